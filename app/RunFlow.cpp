@@ -1,0 +1,3 @@
+#include "app/RunFlow.hpp"
+
+int runProgram(int, char**) { return 0; }

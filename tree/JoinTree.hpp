@@ -1,0 +1,39 @@
+// The tree every joiner builds: leaves are matrix rows, the k-th join creates node leafCount + k,
+// and the last two nodes stay unjoined as the root pair. Written as one Newick line.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+class JoinTree {
+public:
+    /// Allocates the tables for leafCount leaves; the first leafCount names of names are copied
+    /// when names is given, otherwise names are appended later with appendName.
+    JoinTree(int32_t leafCount, const std::vector<std::string>* names);
+
+    void appendName(std::string name);
+    /// Records the next internal node, leafCount + internalCount, with children a and b.
+    void recordJoin(int32_t a, int32_t b, double lengthA, double lengthB);
+    /// Records the two nodes left after the last join and half their distance.
+    void setRoot(int32_t a, int32_t b, float edge);
+    /// Writes the tree as one Newick line, then a line end, then flushes.
+    void writeNewick(std::ostream& out) const;
+    /// Counts, for every internal node, whether the replicate has the same cluster.
+    void compareWith(const JoinTree& replicate);
+
+    std::vector<int32_t> supportCount;
+    int32_t rootLeft = -1;
+    int32_t rootRight = -1;
+    std::vector<double> branchLength;
+    std::vector<int32_t> leftChild;
+    std::vector<int32_t> rightChild;
+    std::vector<int32_t> parent;
+    std::vector<std::string> names;
+    int32_t leafCount = 0;
+    int32_t internalCount = 0;
+    int32_t nameCount = 0;
+    float rootEdgeLength = 0.0f;
+    int32_t replicateCount = 0;
+};
