@@ -1,0 +1,24 @@
+// Compares trees as unrooted trees with edge lengths, for tests that check the joiners against
+// each other or against a known tree. Every pass is iterative, so 200,000-leaf trees are fine.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tree/JoinTree.hpp"
+
+/// Same unrooted tree: same leaf-name set, same splits, and every edge length equal within relTolerance
+/// (relative, with an absolute floor of relTolerance for values near 0). The message says what differs.
+/// The edge between the root pair counts with rootEdgeLength, exactly as the Newick line shows it
+/// (for two leaves, both halves together). Leaf names must be unique.
+testing::AssertionResult sameUnrootedTree(const JoinTree& a, const JoinTree& b, double relTolerance = 1e-4);
+
+/// The same for two Newick lines as quorvex writes them: quoted or bare names, lengths after ':',
+/// support values after ')' (ignored). A quote closes a quoted name only when ':' follows it.
+/// Two edges meeting in a node of degree 2 (a top level of two members) count as one edge.
+testing::AssertionResult sameUnrootedTree(const std::string& newickA, const std::string& newickB,
+                                          double relTolerance = 1e-4);
+
+/// The tree's Newick line as writeNewick writes it (line end included).
+std::string newickOf(const JoinTree& tree);
