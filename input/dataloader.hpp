@@ -1,0 +1,142 @@
+// The alignment store: the sequences of a DNA or protein alignment, kept either as normalised
+// text (plain estimator) or bit-encoded in 128-bit blocks (bit-parallel estimators), plus the
+// column resampling used for bootstrap samples. The Stockholm and FASTA readers derive from it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "input/PhylipMatrixReader.hpp"
+
+/// Sequence type of an alignment; the estimators read it as a number.
+using SequenceType = int32_t;
+inline constexpr SequenceType DNA = 0;
+inline constexpr SequenceType PROTEIN = 1;
+inline constexpr SequenceType UNKNOWN = 2;
+
+/// 128 bits of an encoded sequence as four 32-bit words, word 0 the least significant.
+/// 16-byte aligned so the SSE2 estimators can load it with _mm_load_si128
+/// (reinterpret_cast<const __m128i*>(&block)); portable code reads `words` directly.
+struct alignas(16) Block128 {
+    uint32_t words[4];
+};
+static_assert(sizeof(Block128) == 16 && alignof(Block128) == 16);
+
+/// One bit-encoded sequence (or validity plane): blockCount blocks.
+using BlockSequence = std::vector<Block128>;
+/// One text-form sequence: sequenceLength normalised residues, no terminator.
+using TextSequence = std::vector<char>;
+
+class dataloader {
+public:
+    /// The size of the blocks the readers read their file in.
+    static constexpr size_t READ_BLOCK_SIZE = 16384;
+
+    dataloader();
+    virtual ~dataloader();
+    dataloader(const dataloader&) = delete;
+    dataloader& operator=(const dataloader&) = delete;
+
+    /// Reads the alignment from fileName (set fastDistance, verbose and sequenceType first).
+    /// A malformed file ends the program with a message. The base reads nothing.
+    virtual void load(const std::string& fileName);
+
+    /// Bit form (fastDistance on): per sequence blockCount blocks; DNA nucleotide plane with
+    /// 2 bits per site (A=00 G=01 T=10 C=11, site k in word k/16 at bit 2(k%16)), or protein
+    /// bytes (site k is byte k%4 of word k/4, least significant first; filler '-').
+    const std::vector<BlockSequence>& getBitSequences() const { return bitSequences; }
+    /// DNA validity planes of the bit form: 01 at each site holding A, C, G or T, else 00.
+    const std::vector<BlockSequence>& getGapMasks() const { return gapMasks; }
+    uint32_t getSequenceCount() const { return sequenceCount; }
+    /// L, the number of alignment columns.
+    uint32_t getSequenceLength() const { return sequenceLength; }
+    /// B, blocks per bit-encoded sequence: floor(L/64)+6 for DNA, floor(L/16)+8 for protein.
+    uint32_t getBlockCount() const { return blockCount; }
+    /// The names in reading order; shared with the distance stage and the matrix container.
+    const std::shared_ptr<NameList>& getSequenceNames() const { return names; }
+    /// Text form (fastDistance off): per sequence L normalised residues.
+    const std::vector<TextSequence>& getSequences() const { return sequences; }
+    /// Sites appended after the L residues in the bit form: 64*B - L (DNA) or 16*B - L (protein).
+    int32_t getFillerLength() const { return fillerLength; }
+
+    /// Sets the loaded alignment aside so that samples can be drawn from it; a second call does
+    /// nothing.
+    void prepareBootstrap();
+    /// Whether prepareBootstrap has run.
+    bool bootstrapPrepared() const { return bootstrapReady; }
+    /// Text form: replaces the current sequences by a sample of L columns drawn uniformly with
+    /// replacement from the loaded alignment (the same column for every sequence).
+    void resampleColumns();
+    /// Bit form: the same for the encoded sequences; filler sites are never written.
+    void resampleBitColumns();
+    /// Fixes the generator of the column draws (it starts seeded with the time in seconds).
+    void setRandomSeed(uint64_t seed) { generator.seed(seed); }
+    /// The column drawn for each column of the latest sample (empty before the first sample).
+    const std::vector<uint32_t>& getLastColumnDraws() const { return columnDraws; }
+
+    /// Appends a name and stores its residues, as a reader does for each complete sequence;
+    /// lets code build a store without a file.
+    void addSequence(std::string name, std::string_view residues);
+
+    /// DNA stays unless the residues (as read) hold a byte outside 0x21..0x41 and
+    /// C G N T U c g n t u a; only decides while sequenceType is UNKNOWN.
+    void decideSequenceType(std::string_view residues);
+    /// The residue as the text form stores it under the given type.
+    static char normaliseResidue(char c, SequenceType type);
+    /// Encodes sites (L residues plus filler) into the two DNA planes (16 sites per word).
+    static void encodeDna(std::string_view sites, BlockSequence& nucleotidePlane, BlockSequence& validityPlane);
+    /// Encodes sites into protein bytes (4 sites per word), normalised for PROTEIN.
+    static void encodeProtein(std::string_view sites, BlockSequence& bytes);
+
+    /// Set by the run flow before load: the type from option -t (UNKNOWN = decided from the
+    /// first sequence), and copies of the run settings.
+    SequenceType sequenceType = UNKNOWN;
+    bool fastDistance = false;
+    bool verbose = false;
+
+protected:
+    /// Stores one complete sequence (R residues); refuses R != L with the reader's message.
+    /// residues may be extended with filler; the caller empties it afterwards.
+    void storeSequence(std::vector<char>& residues);
+    /// The reader's wording for a sequence whose length differs from the first one's.
+    [[noreturn]] virtual void refuseLength(uint64_t index, uint64_t length) const;
+    /// The verbose summary after reading (only for at least 2 sequences: fewer are refused by
+    /// the run flow).
+    void finishLoad() const;
+
+    /// Reading state shared by the readers.
+    std::vector<char> readBuffer;
+    size_t bufferPosition = 0;
+    size_t bufferFill = 0;
+    char currentChar = 0;
+
+    std::vector<TextSequence> sequences;
+    std::vector<BlockSequence> bitSequences;
+    std::vector<BlockSequence> gapMasks;
+    std::vector<TextSequence> loadedSequences;
+    std::vector<BlockSequence> loadedBitSequences;
+    std::vector<BlockSequence> loadedGapMasks;
+
+    uint32_t sequenceLength = 0;
+    uint32_t sequenceCount = 0;
+    uint32_t blockCount = 0;
+    int32_t fillerLength = 0;
+    static constexpr int32_t bitsPerWord = 32;
+    std::shared_ptr<NameList> names;
+    bool firstSequence = true;
+
+private:
+    /// Draws every column of a sample into columnDraws.
+    void drawColumns();
+    /// Uniform in 0 .. bound - 1, without modulo bias.
+    uint32_t drawBelow(uint32_t bound);
+
+    bool bootstrapReady = false;
+    std::mt19937_64 generator;
+    std::vector<uint32_t> columnDraws;
+};
