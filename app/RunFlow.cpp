@@ -1,3 +1,142 @@
 #include "app/RunFlow.hpp"
 
-int runProgram(int, char**) { return 0; }
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "app/Help.hpp"
+#include "app/Messages.hpp"
+#include "app/ProgressMeter.hpp"
+#include "app/ResourceProbe.hpp"
+#include "app/RunSettings.hpp"
+#include "app/TreeBuilder.hpp"
+#include "app/getopt/OptionParser.hpp"
+#include "input/PhylipMatrixReader.hpp"
+#include "input/inspectInputFile.hpp"
+
+namespace {
+
+// A fatal exit after the output file was opened leaves it empty, never a half-written result.
+void emptyOutputFile() {
+    if (!settings.outputFile.empty()) {
+        if (truncate(settings.outputFile.c_str(), 0) != 0) {
+            // Nothing more can be done on the way out.
+        }
+    }
+}
+
+void outOfMemory() { fatalLine("ERROR: Out of memory."); }
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+void readRunSettings(GetOpt::OptionParser& parser) {
+    using GetOpt::OptionPresent;
+    using TextOption = GetOpt::_DefValOption<std::string>;
+    using NumberOption = GetOpt::_DefValOption<int>;
+    bool noFastDistance = false;
+    parser >> OptionPresent('v', "verbose", settings.verbose)
+           >> TextOption('i', "input-format", settings.inputFormat, "")
+           >> TextOption('o', "output-format", settings.outputFormat, "")
+           >> TextOption('a', "evolution-model", settings.evolutionModel, "")
+           >> NumberOption('m', "memory-size", settings.memorySize, -1)
+           >> OptionPresent('r', "quorvex", settings.forceSorted)
+           >> TextOption('k', "quorvex-mem", settings.memEfficientPercent, "")
+           >> TextOption('d', "quorvex-disk", settings.cacheDirectory, "")
+           >> OptionPresent('s', "simplenj", settings.forceNaive)
+           >> OptionPresent('f', "no-quorvexdist", noFastDistance)
+           >> NumberOption('c', "cores", settings.coresRequested, -1)
+           >> NumberOption('b', "bootstrap", settings.bootstrapSamples, -1)
+           >> TextOption('t', "alignment-type", settings.alignmentType, "")
+           >> OptionPresent('g', "gpu", settings.gpuRequested)
+           >> OptionPresent('n', "no-negative-length", settings.noNegativeLength)
+           >> TextOption('x', "outfile", settings.outputFile, "");
+    settings.fastDistance = !noFastDistance;
+}
+
+void decideInputFormat() {
+    if (!settings.inputFormat.empty()) return;
+    const std::string& name = settings.inputFile;
+    if (endsWith(name, ".sth")) {
+        settings.inputFormat = "sth";
+        verboseLine("Input format determined as stockholm");
+    } else if (endsWith(name, ".fa") || endsWith(name, ".fasta")) {
+        settings.inputFormat = "fa";
+        verboseLine("Input format determined as FASTA");
+    } else {
+        settings.inputFormat = inspectInputFile(name);
+        verboseLine(std::string("Input format determined as phylip ") +
+                    (settings.inputFormat == "pa" ? "alignment" : "distance matrix"));
+    }
+}
+
+}  // namespace
+
+int runProgram(int argc, char** argv) {
+    std::ios::sync_with_stdio(false);
+    std::set_new_handler(outOfMemory);
+
+    GetOpt::OptionParser parser(argc, argv);
+    if (argc == 1) printHelp();
+    parser.read(GetOpt::OptionPresent('h', "help"));
+    if (parser.lastResult() == GetOpt::OK) printHelp();
+    readRunSettings(parser);
+
+    std::vector<std::string> positional;
+    parser.read(GetOpt::_GlobalOption<std::vector<std::string>>(positional));
+    if (positional.empty()) fatalLine("ERROR: An input file must be specified!");
+    if (positional.size() > 1) fatalLine("ERROR: Only one input file can be specified!");
+    settings.inputFile = positional.front();
+    if (parser.optionsRemain()) fatalLine("ERROR: One or more options were not recognised!");
+
+    std::ofstream outputFileStream;
+    if (!settings.outputFile.empty()) {
+        outputFileStream.open(settings.outputFile, std::ios::out | std::ios::trunc | std::ios::binary);
+        if (!outputFileStream) fatalText("Could not open the output file \"" + settings.outputFile + "\"\n");
+        setFatalCleanup(emptyOutputFile);
+    }
+    std::ostream& out = settings.outputFile.empty() ? std::cout : outputFileStream;
+
+    verboseLine("Quorvex v. " + settings.versionString);
+    verboseLine(std::to_string(sizeof(void*) * 8) + " bit system detected.");
+    probeCores();
+    decideInputFormat();
+
+    ProgressMeter progress;
+    if (settings.inputFormat == "pd") {
+        if (settings.bootstrapSamples >= 0)
+            fatalLine("ERROR: Cannot perform bootstrapping with a distance matrix input.");
+        settings.matrixInput = true;
+        settings.taxonCount = readMatrixSize(settings.inputFile);
+        if (settings.taxonCount <= 0)
+            fatalLine("ERROR: The first line of the distance matrix must hold the number of taxa.");
+    } else {
+        if (settings.inputFormat == "pa")
+            fatalLine("Phylip alignments cannot be read yet. Use stockholm format for alignments.");
+        fatalLine("Unkown input format " + settings.inputFormat);
+    }
+
+    if (settings.outputFormat == "m") {
+        probeMemoryBudget();
+        if (settings.matrixInput) fatalLine("ERROR: Both input and output format is a distance matrix.");
+    } else {
+        if (settings.taxonCount < 2) fatalLine("ERROR: At least 2 taxa are needed to build a tree.");
+        if (settings.bootstrapSamples >= 0) progress.openInterval(1.0 / (settings.bootstrapSamples + 1.0));
+        std::unique_ptr<JoinTree> tree = buildTree(nullptr, progress);
+        tree->writeNewick(out);
+    }
+
+    if (settings.verbose) writeLine("");
+    out.flush();
+    if (outputFileStream.is_open()) outputFileStream.close();
+    if (!out || (!settings.outputFile.empty() && outputFileStream.fail()))
+        fatalLine("ERROR: Could not write the result to " +
+                  (settings.outputFile.empty() ? std::string("standard output") : "\"" + settings.outputFile + "\""));
+    setFatalCleanup(nullptr);
+    return 0;
+}

@@ -1,0 +1,41 @@
+#include "app/Help.hpp"
+
+#include "app/Messages.hpp"
+
+void printHelp() {
+    writeText(
+        "Quorvex neighbour-joining. An implementation of the canonical neighbour-joining method which utilize a "
+        "fast search heuristic to reduce the running time. Quorvex can be used to reconstruct large trees using "
+        "a very small amount of memory by utilizing the HDD as storage.\n"
+        "\n"
+        "USAGE: quorvex INPUT [OPTIONS]\n"
+        "The INPUT can be a distance matrix in phylip (.phylip) format or a multiple alignment in stockholm "
+        "(.sth) or phylip format (.phylip).\n"
+        "OPTIONS:\n"
+        "  -h, --help                display this help message and exit.\n"
+        "  -v, --verbose             turn on verbose output.\n"
+        "  -i, --input-format ARG    Specifies the type of input. pd = distance\n"
+        "                            matrix in phylip format, sth = multiple alignment in stockholm format.\n"
+        "                            fa = multiple alignment in FASTA format.\n"
+        "  -o, --output-format ARG   Specifies the type of output. t = phylogenetic tree in newick format\n"
+        "                            (default), m = distance matrix.\n"
+        "  -a, --evolution-model ARG Specifies which sequence evolution method to use when computing\n"
+        "                            distance estimates from multiple alignments. jc = juke cantor,\n"
+        "                            kim = Kimura's distance (default).\n"
+        "  -m, --memory-size         The maximum amount of memory which Quorvex is allowed to use (in MB).\n"
+        "                            Default is 90% of all available memory.\n"
+        "  -k, --quorvex-mem ARG     Force Quorvex to use a memory efficient version of Quorvex. The 'arg'\n"
+        "                            specifies the percentage of a sorted distance matrix which should be\n"
+        "                            stored in memory (arg=10 means 10%).\n"
+        "  -d, --quorvex-disk ARG    Force Quorvex to use HDD caching where 'arg' is the directory used to\n"
+        "                            store cached files.\n"
+        "  -c, --cores ARG           Number of cores to use for computating distance matrices from multiple\n"
+        "                            alignments. All available cores are used by default.\n"
+        "  -b  --bootstrap ARG       Compute bootstrap values using ARG samples. The output tree will be\n"
+        "                            annotated with the bootstrap values.\n"
+        "  -t, --alignment-type ARG  Force the input alignment to be treated as: p = protein alignment, \n"
+        "                            d = DNA alignment.\n"
+        "  -n  --no-negative-length  Adjust for negative branch lengths.\n"
+        "  -x  --output-file ARG     Output the result to this file instead of stdout.\n");
+    exitProgram(1);
+}

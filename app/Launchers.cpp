@@ -1,0 +1,24 @@
+#include "app/Messages.hpp"
+#include "app/RunSettings.hpp"
+#include "app/TreeBuilder.hpp"
+#include "nj/NaiveJoiner.hpp"
+#include "nj/SortedMatrixJoiner.hpp"
+
+std::unique_ptr<PhylipMatrixReader> loadDistanceMatrix(bool half, dataloader* loader) {
+    (void)loader;
+    auto matrix = std::make_unique<PhylipMatrixReader>(settings.inputFile, settings.taxonCount, half);
+    verboseText("Reading distance matrix... \n");
+    matrix->read();
+    return matrix;
+}
+
+std::unique_ptr<JoinTree> runSortedJoiner(std::unique_ptr<PhylipMatrixReader> matrix, ProgressMeter& progress) {
+    verboseText("Computing phylogetic tree... \n");
+    SortedMatrixJoiner joiner(std::move(matrix), settings.taxonCount, progress);
+    return joiner.computeTree();
+}
+
+std::unique_ptr<JoinTree> runNaiveJoiner(std::unique_ptr<PhylipMatrixReader> matrix, ProgressMeter& progress) {
+    NaiveJoiner joiner(std::move(matrix), progress);
+    return joiner.computeTree();
+}

@@ -1,0 +1,90 @@
+#include "app/TreeBuilder.hpp"
+
+#include <algorithm>
+#include <iostream>
+
+#include "app/Messages.hpp"
+#include "app/ResourceProbe.hpp"
+#include "app/RunSettings.hpp"
+
+namespace {
+// Leading decimal integer after blanks and a sign, 0 without digits (the -k percentage).
+long long leadingInteger(const std::string& text) {
+    size_t at = 0;
+    while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r'))) ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    long long value = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) value = std::min(value * 10 + (text[at] - '0'), 1000000LL);
+    return negative ? -value : value;
+}
+
+// Both sides in single precision, 0.05 as a float constant: the thresholds depend on it.
+bool fewerThanFivePercent(int32_t columns, int32_t n) {
+    return static_cast<float>(columns) < 0.05f * static_cast<float>(n);
+}
+}  // namespace
+
+std::unique_ptr<JoinTree> buildTree(dataloader* loader, ProgressMeter& progress) {
+    const int32_t n = settings.taxonCount;
+    const double budget = probeMemoryBudget();
+    const double matrixBytes = 4.0 * n * n;
+    const double sortedBytes = 8.0 * n * n;
+    const int32_t partialColumns =
+        static_cast<int32_t>(std::min<double>(n, (budget - 0.5 * matrixBytes) / (8.0 * n)));
+    int32_t diskColumns = static_cast<int32_t>(
+        std::min<double>(n, budget / static_cast<double>(static_cast<float>(12.0 * n))));
+    diskColumns = std::max(diskColumns, std::min(n, 5));
+    const bool automatic = !settings.forceSorted && !settings.forceNaive && settings.memEfficientPercent.empty() &&
+                           settings.cacheDirectory.empty();
+
+    if (settings.verbose) {
+        std::cerr << "Matrix size: " << n << std::endl;
+        std::cerr << budget / 1024 / 1024 / 0.8 << " MB of memory is available" << std::endl;
+    }
+
+    if (settings.forceSorted || (automatic && budget >= sortedBytes + matrixBytes)) {
+        verboseText("Using Quorvex \n");
+        if (settings.verbose) {
+            std::cerr << "Using " << matrixBytes / 1024 / 1024 << " MB for distance matrix" << std::endl;
+            std::cerr << "Using " << sortedBytes / 1024 / 1024 << " MB for sortedMatrix" << std::endl;
+            std::cerr << "Total memory consumption is " << (sortedBytes + matrixBytes) / 1024 / 1024 << " MB"
+                      << std::endl;
+        }
+        if (sortedBytes > budget - matrixBytes)
+            writeLine("WARNING: There's not enough memory to use Quorvex. Consider using another algorithm.");
+        return runSortedJoiner(loadDistanceMatrix(false, loader), progress);
+    }
+
+    if (!settings.memEfficientPercent.empty() || (automatic && !fewerThanFivePercent(partialColumns, n))) {
+        verboseText("Using Memory efficient Quorvex \n");
+        int32_t columns = partialColumns;
+        if (!settings.memEfficientPercent.empty()) {
+            const long long percent = leadingInteger(settings.memEfficientPercent);
+            if (percent < 0 || percent > 100) fatalLine("The memory use percentage must be >=0 and <=100 ");
+            const int32_t requested = static_cast<int32_t>((percent / 100.0) * n);
+            if (requested > partialColumns) {
+                std::cerr << "WARNING: Not enough memory for " << percent
+                          << "% of the sorted matrix. Reduce the size of the sorted matrix or use QuorvexDisk."
+                          << std::endl;
+            }
+            columns = requested;
+        }
+        if (fewerThanFivePercent(columns, n)) {
+            writeLine("WARNING: the amount of available memory is too low for the memory efficient Quorvex "
+                      "algorithm to run efficiently. Consider using QuorvexDisk.");
+        }
+        if (columns < 1) columns = 1;
+        if (settings.verbose) std::cerr << "Sorted matrix has " << columns << " columns" << std::endl;
+        return runPartialJoiner(columns, loadDistanceMatrix(true, loader), progress);
+    }
+
+    if (settings.forceNaive) {
+        verboseText("Using naive NJ \n");
+        return runNaiveJoiner(loadDistanceMatrix(false, loader), progress);
+    }
+
+    verboseText("Using QuorvexDisk algorithm\n");
+    if (settings.verbose) std::cerr << "Sorted matrix has " << diskColumns << " columns" << std::endl;
+    return runDiskJoiner(diskColumns, loader, progress);
+}

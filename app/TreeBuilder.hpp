@@ -1,0 +1,25 @@
+// Choosing the neighbour-joining variant from the memory budget and the forcing options, and the
+// launchers that run each variant on its matrix.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "app/ProgressMeter.hpp"
+#include "input/PhylipMatrixReader.hpp"
+#include "tree/JoinTree.hpp"
+
+class dataloader;
+
+/// Builds one tree with the variant the rules pick; loader is null for matrix input.
+std::unique_ptr<JoinTree> buildTree(dataloader* loader, ProgressMeter& progress);
+
+/// The matrix of the run: read from the input file, or computed from the alignment. half asks for
+/// the lower-triangle form.
+std::unique_ptr<PhylipMatrixReader> loadDistanceMatrix(bool half, dataloader* loader);
+
+std::unique_ptr<JoinTree> runSortedJoiner(std::unique_ptr<PhylipMatrixReader> matrix, ProgressMeter& progress);
+std::unique_ptr<JoinTree> runNaiveJoiner(std::unique_ptr<PhylipMatrixReader> matrix, ProgressMeter& progress);
+std::unique_ptr<JoinTree> runPartialJoiner(int32_t columns, std::unique_ptr<PhylipMatrixReader> matrix,
+                                           ProgressMeter& progress);
+std::unique_ptr<JoinTree> runDiskJoiner(int32_t columns, dataloader* loader, ProgressMeter& progress);
