@@ -1,0 +1,252 @@
+#include "input/dataloader.hpp"
+
+#include <array>
+#include <ctime>
+#include <iostream>
+#include <limits>
+
+#include "app/Messages.hpp"
+
+namespace {
+
+// Longest alignment accepted: keeps 64 * B and every site index within 32 bits.
+constexpr uint64_t MAX_SEQUENCE_LENGTH = std::numeric_limits<uint32_t>::max() - 1024;
+
+inline uint32_t& wordAt(BlockSequence& blocks, size_t word) { return blocks[word >> 2].words[word & 3]; }
+inline uint32_t wordAt(const BlockSequence& blocks, size_t word) { return blocks[word >> 2].words[word & 3]; }
+
+struct DnaCodes {
+    std::array<uint8_t, 256> nucleotide{};
+    std::array<uint8_t, 256> valid{};
+    constexpr DnaCodes() {
+        const char letters[] = {'A', 'G', 'T', 'C'};
+        for (uint8_t code = 0; code < 4; ++code) {
+            for (char c : {letters[code], static_cast<char>(letters[code] - 'A' + 'a')}) {
+                nucleotide[static_cast<unsigned char>(c)] = code;
+                valid[static_cast<unsigned char>(c)] = 1;
+            }
+        }
+    }
+};
+constexpr DnaCodes dnaCodes;
+
+bool inDnaSet(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x21 && byte <= 0x41) return true;
+    switch (c) {
+        case 'C': case 'G': case 'N': case 'T': case 'U':
+        case 'c': case 'g': case 'n': case 't': case 'u': case 'a':
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+dataloader::dataloader() : names(std::make_shared<NameList>()), generator(static_cast<uint64_t>(std::time(nullptr))) {}
+
+dataloader::~dataloader() = default;
+
+void dataloader::load(const std::string&) {}
+
+void dataloader::addSequence(std::string name, std::string_view residues) {
+    names->push_back(std::move(name));
+    std::vector<char> collected(residues.begin(), residues.end());
+    storeSequence(collected);
+}
+
+void dataloader::decideSequenceType(std::string_view residues) {
+    if (sequenceType != UNKNOWN) return;
+    sequenceType = DNA;
+    for (char c : residues) {
+        if (!inDnaSet(c)) {
+            sequenceType = PROTEIN;
+            return;
+        }
+    }
+}
+
+char dataloader::normaliseResidue(char c, SequenceType type) {
+    if (type == DNA) {
+        switch (c) {
+            case 'A': case 'C': case 'G': case 'T': case 'U':
+            case 'a': case 'c': case 'g': case 't': case 'u':
+                return c;
+            default:
+                return '-';
+        }
+    }
+    if (type == PROTEIN) {
+        switch (c) {
+            case '.': case '?': case 'B': case 'J': case 'X': case 'Z':
+            case 'b': case 'j': case 'x': case 'z':
+                return '-';
+            default:
+                return c;
+        }
+    }
+    return c;
+}
+
+void dataloader::encodeDna(std::string_view sites, BlockSequence& nucleotidePlane, BlockSequence& validityPlane) {
+    const size_t wordCount = (sites.size() + 15) / 16;
+    for (size_t word = 0; word < wordCount; ++word) {
+        uint32_t nucleotides = 0;
+        uint32_t validity = 0;
+        const size_t first = word * 16;
+        const size_t end = std::min(first + 16, sites.size());
+        for (size_t k = first; k < end; ++k) {
+            const auto byte = static_cast<unsigned char>(sites[k]);
+            const unsigned shift = 2 * static_cast<unsigned>(k & 15);
+            nucleotides |= static_cast<uint32_t>(dnaCodes.nucleotide[byte]) << shift;
+            validity |= static_cast<uint32_t>(dnaCodes.valid[byte]) << shift;
+        }
+        wordAt(nucleotidePlane, word) = nucleotides;
+        wordAt(validityPlane, word) = validity;
+    }
+}
+
+void dataloader::encodeProtein(std::string_view sites, BlockSequence& bytes) {
+    const size_t wordCount = (sites.size() + 3) / 4;
+    for (size_t word = 0; word < wordCount; ++word) {
+        uint32_t value = 0;
+        const size_t first = word * 4;
+        const size_t end = std::min(first + 4, sites.size());
+        for (size_t k = first; k < end; ++k) {
+            const auto residue = static_cast<unsigned char>(normaliseResidue(sites[k], PROTEIN));
+            value |= static_cast<uint32_t>(residue) << (8 * (k & 3));
+        }
+        wordAt(bytes, word) = value;
+    }
+}
+
+void dataloader::storeSequence(std::vector<char>& residues) {
+    const uint64_t length = residues.size();
+    if (firstSequence) {
+        if (length > MAX_SEQUENCE_LENGTH) {
+            std::cerr << "ERROR: Sequence 0 has length " << length << ", more than the " << MAX_SEQUENCE_LENGTH
+                      << " columns an alignment may have.";
+            fatalLine("");
+        }
+        sequenceLength = static_cast<uint32_t>(length);
+        decideSequenceType(std::string_view(residues.data(), residues.size()));
+        if (fastDistance) {
+            const bool protein = sequenceType == PROTEIN;
+            const uint32_t sitesPerBlock = protein ? 16 : 64;
+            blockCount = sequenceLength / sitesPerBlock + (protein ? 8 : 6);
+            fillerLength = static_cast<int32_t>(uint64_t{sitesPerBlock} * blockCount - sequenceLength);
+        }
+    } else if (length != sequenceLength) {
+        refuseLength(sequenceCount, length);
+    }
+    if (sequenceCount == static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+        std::cerr << "ERROR: More than " << std::numeric_limits<int32_t>::max()
+                  << " sequences in the input file.";
+        fatalLine("");
+    }
+
+    if (!fastDistance) {
+        TextSequence text(sequenceLength);
+        for (uint32_t k = 0; k < sequenceLength; ++k) text[k] = normaliseResidue(residues[k], sequenceType);
+        sequences.push_back(std::move(text));
+    } else {
+        residues.resize(residues.size() + static_cast<size_t>(fillerLength), '-');
+        const std::string_view sites(residues.data(), residues.size());
+        BlockSequence encoded(blockCount);
+        if (sequenceType == PROTEIN) {
+            encodeProtein(sites, encoded);
+        } else {
+            BlockSequence validity(blockCount);
+            encodeDna(sites, encoded, validity);
+            gapMasks.push_back(std::move(validity));
+        }
+        bitSequences.push_back(std::move(encoded));
+    }
+    ++sequenceCount;
+    firstSequence = false;
+}
+
+void dataloader::refuseLength(uint64_t index, uint64_t length) const {
+    std::cerr << "ERROR: Sequence " << index << " has length " << length
+              << " while the preceding sequences in the alignment has length " << sequenceLength << ".";
+    fatalLine("");
+}
+
+void dataloader::finishLoad() const {
+    if (!verbose || sequenceCount < 2) return;
+    writeLine(sequenceType == PROTEIN ? "Input type determined as PROTEIN." : "Input type determined as DNA.");
+    std::cerr << "Number of sequences: " << sequenceCount << std::endl;
+    std::cerr << "Sequence length: " << sequenceLength << std::endl;
+}
+
+void dataloader::prepareBootstrap() {
+    if (bootstrapReady) return;
+    loadedSequences = std::move(sequences);
+    sequences = loadedSequences;
+    loadedBitSequences = std::move(bitSequences);
+    bitSequences = loadedBitSequences;
+    loadedGapMasks = std::move(gapMasks);
+    gapMasks = loadedGapMasks;
+    columnDraws.assign(sequenceLength, 0);
+    bootstrapReady = true;
+}
+
+uint32_t dataloader::drawBelow(uint32_t bound) {
+    // Rejecting the lowest 2^64 mod bound values leaves a whole number of copies of every
+    // residue class, so each column is equally likely.
+    const uint64_t threshold = (0 - uint64_t{bound}) % bound;
+    uint64_t value = generator();
+    while (value < threshold) value = generator();
+    return static_cast<uint32_t>(value % bound);
+}
+
+void dataloader::drawColumns() {
+    for (uint32_t column = 0; column < sequenceLength; ++column) columnDraws[column] = drawBelow(sequenceLength);
+}
+
+void dataloader::resampleColumns() {
+    prepareBootstrap();
+    drawColumns();
+    for (size_t j = 0; j < sequences.size(); ++j) {
+        const TextSequence& source = loadedSequences[j];
+        TextSequence& target = sequences[j];
+        for (uint32_t column = 0; column < sequenceLength; ++column) target[column] = source[columnDraws[column]];
+    }
+}
+
+namespace {
+
+// Copies site draws[i] of source to site i of target for i < length; the filler sites after
+// length keep what they hold, also within the last word.
+void resamplePlane(const BlockSequence& source, BlockSequence& target, const std::vector<uint32_t>& draws,
+                   uint32_t length, unsigned bitsPerSite) {
+    const uint32_t sitesPerWord = 32 / bitsPerSite;
+    const uint32_t siteMask = (1u << bitsPerSite) - 1;
+    for (uint32_t first = 0; first < length; first += sitesPerWord) {
+        const size_t word = first / sitesPerWord;
+        uint32_t value = wordAt(target, word);
+        const uint32_t end = std::min(first + sitesPerWord, length);
+        for (uint32_t site = first; site < end; ++site) {
+            const uint32_t from = draws[site];
+            const uint32_t code = (wordAt(source, from / sitesPerWord) >> (bitsPerSite * (from % sitesPerWord))) & siteMask;
+            const unsigned shift = bitsPerSite * (site - first);
+            value = (value & ~(siteMask << shift)) | (code << shift);
+        }
+        wordAt(target, word) = value;
+    }
+}
+
+}  // namespace
+
+void dataloader::resampleBitColumns() {
+    prepareBootstrap();
+    drawColumns();
+    const unsigned bitsPerSite = sequenceType == PROTEIN ? 8 : 2;
+    for (size_t j = 0; j < bitSequences.size(); ++j) {
+        resamplePlane(loadedBitSequences[j], bitSequences[j], columnDraws, sequenceLength, bitsPerSite);
+    }
+    for (size_t j = 0; j < gapMasks.size(); ++j) {
+        resamplePlane(loadedGapMasks[j], gapMasks[j], columnDraws, sequenceLength, bitsPerSite);
+    }
+}

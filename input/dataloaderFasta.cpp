@@ -1,0 +1,110 @@
+#include "input/dataloaderFasta.hpp"
+
+#include <iostream>
+
+#include "app/Messages.hpp"
+
+namespace {
+inline bool isResidueByte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x21 && byte <= 0x7F;
+}
+inline bool isNameByte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte <= 0x7F;
+}
+}  // namespace
+
+dataloaderFasta::dataloaderFasta() { readBuffer.resize(READ_BLOCK_SIZE); }
+
+dataloaderFasta::~dataloaderFasta() = default;
+
+void dataloaderFasta::refillBuffer() {
+    if (streamEnded) return;
+    const size_t count = std::fread(readBuffer.data(), 1, readBuffer.size(), inputStream.get());
+    if (count == 0) {
+        if (std::ferror(inputStream.get())) {
+            std::cerr << "ERROR: Could not read file: " << fileName;
+            fatalLine("");
+        }
+        streamEnded = true;
+        inputStream.reset();
+        readBuffer = std::vector<char>();
+        bufferFill = bufferPosition = 0;
+        return;
+    }
+    bufferFill = count;
+    bufferPosition = 0;
+}
+
+void dataloaderFasta::readName() {
+    std::string name;
+    while (isNameByte(currentChar)) {
+        name.push_back(currentChar);
+        nextByte();
+    }
+    // A tab or a byte from 0x80 up ends the name early; the rest of the header is dropped
+    // rather than read as residues.
+    while (currentChar != '\n') nextByte();
+    names->push_back(std::move(name));
+    recordOpen = true;
+}
+
+void dataloaderFasta::readSequenceLine() {
+    while (currentChar != '\n') {
+        if (isResidueByte(currentChar)) {
+            if (!recordOpen) {
+                std::cerr << "ERROR: Line " << lineNumber
+                          << " holds residues before the first header line (a line beginning with '>').";
+                fatalLine("");
+            }
+            lineResidues.push_back(currentChar);
+        }
+        nextByte();
+    }
+}
+
+void dataloaderFasta::finishSequence() {
+    if (lineResidues.empty()) {
+        if (recordOpen) {
+            std::cerr << "ERROR: Sequence " << sequenceCount << " ('" << names->back() << "') has no residues.";
+            fatalLine("");
+        }
+        return;
+    }
+    storeSequence(lineResidues);
+    lineResidues.clear();
+    recordOpen = false;
+}
+
+void dataloaderFasta::load(const std::string& inputFileName) {
+    fileName = inputFileName;
+    inputStream.reset(std::fopen(fileName.c_str(), "rb"));
+    if (!inputStream) {
+        std::cerr << "ERROR: Could not read file: " << fileName;
+        fatalLine("");
+    }
+    bufferPosition = bufferFill = 0;
+    for (;;) {
+        nextByte();
+        if (streamEnded) break;
+        ++lineNumber;
+        if (currentChar == ';') {
+            while (currentChar != '\n') nextByte();
+        } else if (currentChar == '>') {
+            finishSequence();
+            nextByte();
+            readName();
+        } else {
+            readSequenceLine();
+        }
+    }
+    finishSequence();
+    finishLoad();
+}
+
+void dataloaderFasta::refuseLength(uint64_t index, uint64_t length) const {
+    std::cerr << "ERROR: Sequence " << index << " has length " << length
+              << " while the preceding sequences in the alignment which have length " << sequenceLength << ".";
+    fatalLine("");
+}
