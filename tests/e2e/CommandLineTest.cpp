@@ -1,0 +1,99 @@
+// Runs the built executable on small files and compares status, standard output and standard error.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/RunCommand.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+
+namespace {
+const std::string MATRIX3 = "3\nA 0 1 2\nB 1 0 3\nC 2 3 0\n";
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;  // exact, or the start of stderr when errPrefix is set
+    bool errPrefix = false;
+};
+
+class CommandLineTest : public testing::Test {
+protected:
+    void SetUp() override {
+        dir.write("m.phy", MATRIX3);
+        dir.write("one.phy", "1\nA 0\n");
+        dir.write("zero.phy", "0\n");
+        dir.write("words.phy", "abc\nA 0\n");
+        dir.write("aln.phy", "3 4\nA ACGT\nB ACGT\nC ACGT\n");
+        dir.write("IN.STH", MATRIX3);
+    }
+    CommandResult run(const std::vector<std::string>& args) { return runCommand(QUORVEX_BINARY, args, dir.path()); }
+    void check(const std::vector<Case>& cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const CommandResult r = run(c.args);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.out, c.out);
+            if (c.errPrefix) EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+            else EXPECT_EQ(r.err, c.err);
+        }
+    }
+    TemporaryDirectory dir;
+};
+}  // namespace
+
+TEST_F(CommandLineTest, RejectsBadCommandLines) {
+    const std::string help = "Quorvex neighbour-joining. An implementation";
+    check({
+        {"no argument shows help", {}, 1, "", help, true},
+        {"help inside a group", {"-vh", "m.phy"}, 1, "", help, true},
+        {"long help with bad options", {"--bogus", "--help"}, 1, "", help, true},
+        {"no input file", {"-v"}, 1, "", "ERROR: An input file must be specified!\n"},
+        {"two input files", {"a", "b"}, 1, "", "ERROR: Only one input file can be specified!\n"},
+        {"stray value after unknown option", {"-z", "foo", "m.phy"}, 1, "", "ERROR: Only one input file can be specified!\n"},
+        {"the help's long name of -x is not an option", {"--output-file", "o", "m.phy"}, 1, "",
+         "ERROR: Only one input file can be specified!\n"},
+        {"value option in both forms", {"-i", "sth", "--input-format", "fa", "m.phy"}, 1, "",
+         "ERROR: Only one input file can be specified!\n"},
+        {"flag in both forms", {"-v", "--verbose", "m.phy"}, 1, "", "ERROR: One or more options were not recognised!\n"},
+        {"double dash", {"--", "m.phy"}, 1, "", "ERROR: One or more options were not recognised!\n"},
+        {"unopenable output file", {"-x", "no/such/dir/out", "m.phy"}, 1, "",
+         "Could not open the output file \"no/such/dir/out\"\n"},
+        {"unknown input format", {"-i", "xyz", "m.phy"}, 1, "", "Unkown input format xyz\n"},
+        {"phylip alignment by option", {"-i", "pa", "m.phy"}, 1, "",
+         "Phylip alignments cannot be read yet. Use stockholm format for alignments.\n"},
+        {"phylip alignment detected", {"aln.phy"}, 1, "",
+         "Phylip alignments cannot be read yet. Use stockholm format for alignments.\n"},
+        {"bootstrap on a matrix", {"-b", "0", "m.phy"}, 1, "",
+         "ERROR: Cannot perform bootstrapping with a distance matrix input.\n"},
+        {"matrix to matrix", {"-o", "m", "m.phy"}, 1, "", "ERROR: Both input and output format is a distance matrix.\n"},
+        {"zero memory", {"-m", "0", "m.phy"}, 1, "",
+         "Could not read memory size. Please state the amount of available memory using the '-m'option.\n"},
+        {"memory without a number", {"-m", "abc", "-o", "m", "m.phy"}, 1, "",
+         "Could not read memory size. Please state the amount of available memory using the '-m'option.\n"},
+        {"percentage above 100", {"-k", "150", "m.phy"}, 1, "", "The memory use percentage must be >=0 and <=100 \n"},
+        {"missing input file", {"none.phy"}, 1, "", "Could not read file: none.phy\n"},
+        {"upper-case suffix goes to inspection", {"-i", "pd", "-k", "-5", "IN.STH"}, 1, "",
+         "ERROR: One or more options were not recognised!\n"},
+        {"one taxon", {"one.phy"}, 1, "", "ERROR: At least 2 taxa are needed to build a tree.\n"},
+        {"count of zero", {"zero.phy"}, 1, "", "ERROR: The first line of the distance matrix must hold the number of taxa.\n"},
+        {"count that is no number", {"words.phy"}, 1, "",
+         "ERROR: The first line of the distance matrix must hold the number of taxa.\n"},
+    });
+}
+
+TEST_F(CommandLineTest, VerboseBannerStatesTheRealWordSize) {
+    const CommandResult r = run({"-v", "-i", "xyz", "m.phy"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, r.err.find("Using")),
+              "Quorvex v. 2.2.1\n" + std::to_string(sizeof(void*) * 8) + " bit system detected.\n");
+}
+
+TEST_F(CommandLineTest, FailedRunLeavesTheOutputFileEmpty) {
+    dir.write("out.tre", "an old tree\n");
+    const CommandResult r = run({"-x", "out.tre", "-o", "m", "m.phy"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(readWholeFile(dir.file("out.tre")), "");
+}
