@@ -16,6 +16,9 @@
 #include "app/TreeBuilder.hpp"
 #include "app/getopt/OptionParser.hpp"
 #include "input/PhylipMatrixReader.hpp"
+#include "input/dataloader.hpp"
+#include "input/dataloaderFasta.hpp"
+#include "input/dataloaderStockholm.hpp"
 #include "input/inspectInputFile.hpp"
 
 namespace {
@@ -77,6 +80,40 @@ void decideInputFormat() {
 
 }  // namespace
 
+std::unique_ptr<dataloader> readAlignment() {
+    verboseText("Reading data...\n");
+    SequenceType type = UNKNOWN;
+    if (settings.alignmentType == "d") type = DNA;
+    else if (settings.alignmentType == "p") type = PROTEIN;
+
+    std::unique_ptr<dataloader> loader;
+    if (settings.inputFormat == "sth") loader = std::make_unique<dataloaderStockholm>();
+    else if (settings.inputFormat == "fa") loader = std::make_unique<dataloaderFasta>();
+    else if (settings.inputFormat == "pa")
+        fatalLine("Phylip alignments cannot be read yet. Use stockholm format for alignments.");
+    else fatalLine("Unkown input format " + settings.inputFormat);
+
+    loader->fastDistance = settings.fastDistance;
+    loader->verbose = settings.verbose;
+    loader->sequenceType = type;
+    loader->load(settings.inputFile);
+    return loader;
+}
+
+void runBootstrap(JoinTree& tree, dataloader& loader, ProgressMeter& progress) {
+    for (int32_t sample = 0; sample < settings.bootstrapSamples; ++sample) {
+        if (!loader.bootstrapPrepared()) loader.prepareBootstrap();
+        if (loader.fastDistance) loader.resampleBitColumns();
+        else loader.resampleColumns();
+        progress.openInterval(1.0 / (settings.bootstrapSamples + 1.0));
+        std::unique_ptr<JoinTree> replicate = buildTree(&loader, progress);
+        verboseLine("Comparing trees...");
+        tree.compareWith(*replicate);
+    }
+    // The empty line goes to standard output itself, also when the tree goes to a file.
+    std::cout << '\n';
+}
+
 int runProgram(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
     std::set_new_handler(outOfMemory);
@@ -108,6 +145,7 @@ int runProgram(int argc, char** argv) {
     decideInputFormat();
 
     ProgressMeter progress;
+    std::unique_ptr<dataloader> loader;
     if (settings.inputFormat == "pd") {
         if (settings.bootstrapSamples >= 0)
             fatalLine("ERROR: Cannot perform bootstrapping with a distance matrix input.");
@@ -116,9 +154,9 @@ int runProgram(int argc, char** argv) {
         if (settings.taxonCount <= 0)
             fatalLine("ERROR: The first line of the distance matrix must hold the number of taxa.");
     } else {
-        if (settings.inputFormat == "pa")
-            fatalLine("Phylip alignments cannot be read yet. Use stockholm format for alignments.");
-        fatalLine("Unkown input format " + settings.inputFormat);
+        loader = readAlignment();
+        settings.matrixInput = false;
+        settings.taxonCount = static_cast<int32_t>(loader->getSequenceCount());
     }
 
     if (settings.outputFormat == "m") {
@@ -127,9 +165,11 @@ int runProgram(int argc, char** argv) {
     } else {
         if (settings.taxonCount < 2) fatalLine("ERROR: At least 2 taxa are needed to build a tree.");
         if (settings.bootstrapSamples >= 0) progress.openInterval(1.0 / (settings.bootstrapSamples + 1.0));
-        std::unique_ptr<JoinTree> tree = buildTree(nullptr, progress);
+        std::unique_ptr<JoinTree> tree = buildTree(loader.get(), progress);
+        if (settings.bootstrapSamples >= 0) runBootstrap(*tree, *loader, progress);
         tree->writeNewick(out);
     }
+    loader.reset();
 
     if (settings.verbose) writeLine("");
     out.flush();

@@ -3,3 +3,15 @@
 
 /// Runs the program on its arguments; returns the exit status of a normal end.
 int runProgram(int argc, char** argv);
+
+#include <memory>
+
+#include "app/ProgressMeter.hpp"
+#include "tree/JoinTree.hpp"
+
+class dataloader;
+
+/// Creates the reader the input format names and loads the input file into it.
+std::unique_ptr<dataloader> readAlignment();
+/// Builds one replicate tree per bootstrap sample and counts its clusters on the first tree.
+void runBootstrap(JoinTree& tree, dataloader& loader, ProgressMeter& progress);
