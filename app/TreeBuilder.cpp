@@ -25,25 +25,44 @@ bool fewerThanFivePercent(int32_t columns, int32_t n) {
 }
 }  // namespace
 
+int32_t partialColumnsFor(int32_t n, double budget) {
+    const double matrixBytes = 4.0 * n * n;
+    return static_cast<int32_t>(std::min<double>(n, (budget - 0.5 * matrixBytes) / (8.0 * n)));
+}
+
+int32_t diskColumnsFor(int32_t n, double budget) {
+    // The divisor is rounded to single precision before the division.
+    const int32_t columns = static_cast<int32_t>(std::min<double>(n, budget / static_cast<double>(static_cast<float>(12.0 * n))));
+    return std::max(columns, std::min(n, 5));
+}
+
+Variant chooseVariant(int32_t n, double budget) {
+    const double matrixBytes = 4.0 * n * n;
+    const double sortedBytes = 8.0 * n * n;
+    const bool automatic = !settings.forceSorted && !settings.forceNaive && settings.memEfficientPercent.empty() &&
+                           settings.cacheDirectory.empty();
+    if (settings.forceSorted || (automatic && budget >= sortedBytes + matrixBytes)) return Variant::Sorted;
+    if (!settings.memEfficientPercent.empty() || (automatic && !fewerThanFivePercent(partialColumnsFor(n, budget), n)))
+        return Variant::MemoryEfficient;
+    if (settings.forceNaive) return Variant::Naive;
+    return Variant::Disk;
+}
+
 std::unique_ptr<JoinTree> buildTree(dataloader* loader, ProgressMeter& progress) {
     const int32_t n = settings.taxonCount;
     const double budget = probeMemoryBudget();
     const double matrixBytes = 4.0 * n * n;
     const double sortedBytes = 8.0 * n * n;
-    const int32_t partialColumns =
-        static_cast<int32_t>(std::min<double>(n, (budget - 0.5 * matrixBytes) / (8.0 * n)));
-    int32_t diskColumns = static_cast<int32_t>(
-        std::min<double>(n, budget / static_cast<double>(static_cast<float>(12.0 * n))));
-    diskColumns = std::max(diskColumns, std::min(n, 5));
-    const bool automatic = !settings.forceSorted && !settings.forceNaive && settings.memEfficientPercent.empty() &&
-                           settings.cacheDirectory.empty();
+    const int32_t partialColumns = partialColumnsFor(n, budget);
+    const int32_t diskColumns = diskColumnsFor(n, budget);
+    const Variant variant = chooseVariant(n, budget);
 
     if (settings.verbose) {
         std::cerr << "Matrix size: " << n << std::endl;
         std::cerr << budget / 1024 / 1024 / 0.8 << " MB of memory is available" << std::endl;
     }
 
-    if (settings.forceSorted || (automatic && budget >= sortedBytes + matrixBytes)) {
+    if (variant == Variant::Sorted) {
         verboseText("Using Quorvex \n");
         if (settings.verbose) {
             std::cerr << "Using " << matrixBytes / 1024 / 1024 << " MB for distance matrix" << std::endl;
@@ -56,7 +75,7 @@ std::unique_ptr<JoinTree> buildTree(dataloader* loader, ProgressMeter& progress)
         return runSortedJoiner(loadDistanceMatrix(false, loader), progress);
     }
 
-    if (!settings.memEfficientPercent.empty() || (automatic && !fewerThanFivePercent(partialColumns, n))) {
+    if (variant == Variant::MemoryEfficient) {
         verboseText("Using Memory efficient Quorvex \n");
         int32_t columns = partialColumns;
         if (!settings.memEfficientPercent.empty()) {
@@ -79,7 +98,7 @@ std::unique_ptr<JoinTree> buildTree(dataloader* loader, ProgressMeter& progress)
         return runPartialJoiner(columns, loadDistanceMatrix(true, loader), progress);
     }
 
-    if (settings.forceNaive) {
+    if (variant == Variant::Naive) {
         verboseText("Using naive NJ \n");
         return runNaiveJoiner(loadDistanceMatrix(false, loader), progress);
     }
