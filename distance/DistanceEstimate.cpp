@@ -1,0 +1,19 @@
+#include "distance/DistanceEstimate.hpp"
+
+#include <iostream>
+
+#include "app/Messages.hpp"
+#include "distance/bitDistanceGap.hpp"
+#include "distance/bitDistanceProtein.hpp"
+#include "distance/simpleDistanceCalculator.hpp"
+
+DistanceEstimate::DistanceEstimate(const dataloader& alignment)
+    : fastDistance(alignment.fastDistance), alignment(alignment), sequenceType(alignment.sequenceType) {}
+
+std::unique_ptr<DistanceEstimate> createEstimator(const dataloader& alignment) {
+    if (!alignment.fastDistance) return std::make_unique<simpleDistanceCalculator>(alignment);
+    if (alignment.sequenceType == DNA) return std::make_unique<bitDistanceGap>(alignment);
+    if (alignment.sequenceType == PROTEIN) return std::make_unique<bitDistanceProtein>(alignment);
+    std::cerr << "ERROR: Unknown sequence type \"" << alignment.sequenceType << "\"" << std::endl;
+    exitProgram(1);
+}

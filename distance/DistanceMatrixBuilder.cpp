@@ -1,0 +1,128 @@
+#include "distance/DistanceMatrixBuilder.hpp"
+
+#include <algorithm>
+
+#include "app/Messages.hpp"
+#include "app/RunSettings.hpp"
+
+DistanceMatrixBuilder::DistanceMatrixBuilder(EvolutionModel model, const dataloader& alignment, DiskMatrixStore* store)
+    : model(model), n(static_cast<int32_t>(alignment.getSequenceCount())), alignment(alignment), store(store) {}
+
+void DistanceMatrixBuilder::compute() {
+    largestDistance = 0.0f;
+    const int32_t threads = std::max(settings.coresUsed, 1);
+    const bool diskMode = store != nullptr;
+    const auto rowLength = static_cast<size_t>(n);
+    const size_t targetCount = diskMode ? static_cast<size_t>(DistanceWorker::RING_SLOTS) * static_cast<size_t>(threads)
+                                        : rowLength;
+    rows.clear();
+    rows.reserve(targetCount);
+    std::vector<float*> targets(targetCount);
+    for (size_t r = 0; r < targetCount; ++r) {
+        rows.push_back(std::make_unique_for_overwrite<float[]>(rowLength));
+        targets[r] = rows.back().get();
+    }
+
+    std::vector<pthread_t> handles(static_cast<size_t>(threads));
+    std::vector<std::unique_ptr<DistanceWorker>> workers;
+    workers.reserve(static_cast<size_t>(threads));
+    for (int32_t t = 0; t < threads; ++t) {
+        workers.push_back(std::make_unique<DistanceWorker>(t, n, alignment, targets.data(), threads, diskMode, model));
+        if (pthread_create(&handles[static_cast<size_t>(t)], nullptr, &DistanceWorker::run, workers.back().get()) != 0)
+            fatalLine("ERROR: Could not start a distance thread");
+    }
+    if (diskMode) writeRingToStore(workers, targets);
+    for (int32_t t = 0; t < threads; ++t) {
+        if (pthread_join(handles[static_cast<size_t>(t)], nullptr) != 0)
+            fatalLine("ERROR: Could not join a distance thread");
+        // Combined in thread order after each join, so no maximum is shared while threads run.
+        const float local = workers[static_cast<size_t>(t)]->getLocalMaximum();
+        if (local > largestDistance) largestDistance = local;
+    }
+    workers.clear();
+
+    if (diskMode) {
+        rows.clear();
+        finishOnDisk();
+    } else {
+        finishInMemory();
+    }
+}
+
+// Row r sits in buffer r mod 5T: worker r mod T fills its rows in order into its 5 buffers in
+// turn, and this loop takes them in the same order, so only this thread touches the files.
+void DistanceMatrixBuilder::writeRingToStore(const std::vector<std::unique_ptr<DistanceWorker>>& workers,
+                                             const std::vector<float*>& ring) {
+    const auto threads = static_cast<int64_t>(workers.size());
+    const auto ringSize = static_cast<int64_t>(ring.size());
+    for (int64_t r = 0; r < n; ++r) {
+        DistanceWorker& worker = *workers[static_cast<size_t>(r % threads)];
+        worker.waitForFilledBuffer();
+        store->writeRow(ring[static_cast<size_t>(r % ringSize)], static_cast<int32_t>(r), n);
+        worker.releaseBuffer();
+    }
+}
+
+void DistanceMatrixBuilder::finishInMemory() {
+    const float replacement = 2.0f * largestDistance;
+    const auto size = static_cast<size_t>(n);
+    for (size_t i = 0; i < size; ++i) {
+        float* row = rows[i].get();
+        row[i] = 0.0f;
+        for (size_t j = i + 1; j < size; ++j)
+            if (row[j] == NO_ESTIMATE) row[j] = replacement;
+    }
+    // The lower triangle mirrors the finished upper one, copied in tiles so that the column
+    // reads stay within a few cache lines.
+    constexpr size_t TILE = 64;
+    for (size_t ib = 0; ib < size; ib += TILE) {
+        const size_t iEnd = std::min(ib + TILE, size);
+        for (size_t jb = 0; jb <= ib; jb += TILE) {
+            for (size_t i = ib; i < iEnd; ++i) {
+                float* row = rows[i].get();
+                const size_t jEnd = std::min(jb + TILE, i);
+                for (size_t j = jb; j < jEnd; ++j) row[j] = rows[j][i];
+            }
+        }
+    }
+}
+
+void DistanceMatrixBuilder::finishOnDisk() {
+    const float replacement = 2.0f * largestDistance;
+    const auto size = static_cast<size_t>(n);
+    auto buffer = std::make_unique_for_overwrite<float[]>(size);
+    for (int32_t i = 0; i < n; ++i) {
+        store->readRow(buffer.get(), i, n);
+        buffer[static_cast<size_t>(i)] = 0.0f;
+        for (size_t j = 0; j < size; ++j)
+            if (buffer[j] == NO_ESTIMATE) buffer[j] = replacement;
+        store->writeRow(buffer.get(), i, n);
+    }
+}
+
+std::unique_ptr<DistanceMatrixResult> buildDistanceMatrix(bool diskMode, std::ostream& out, bool writeMatrix,
+                                                          const dataloader& alignment) {
+    if (settings.verbose && settings.fastDistance) writeLine("Fastdist is enabled");
+    auto result = std::make_unique<DistanceMatrixResult>();
+    const auto n = static_cast<int32_t>(alignment.getSequenceCount());
+    if (diskMode) result->store = std::make_unique<DiskMatrixStore>(n, settings.cacheDirectory);
+    result->names = alignment.getSequenceNames();
+    settings.taxonCount = n;
+    const EvolutionModel model = chooseEvolutionModel();
+    {
+        DistanceMatrixBuilder builder(model, alignment, result->store.get());
+        builder.compute();
+        if (!diskMode) result->rows = builder.takeRows();
+    }
+    if (writeMatrix) {
+        if (diskMode) {
+            DiskMatrixStore& store = *result->store;
+            writeStoredPhylipMatrix(out, *result->names, n,
+                                    [&store, n](int32_t row, float* buffer) { store.readRow(buffer, row, n); });
+            result->store.reset();
+        } else {
+            writePhylipMatrix(out, *result->names, result->rows);
+        }
+    }
+    return result;
+}

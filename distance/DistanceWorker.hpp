@@ -1,0 +1,57 @@
+// One thread of the distance stage: it fills rows startRow, startRow + stride, ... with its own
+// estimator. In disk mode it fills a ring of 5 row buffers of its own, handed to the writing
+// thread in row order; a mutex and a condition guard the count of free buffers.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "distance/DistanceEstimate.hpp"
+#include "distance/EvolutionModels.hpp"
+
+class DistanceWorker {
+public:
+    /// Buffers of the ring that belong to each worker in disk mode.
+    static constexpr int32_t RING_SLOTS = 5;
+
+    /// targetRows: memory mode the n matrix rows; disk mode the RING_SLOTS * stride ring
+    /// buffers, row i going to buffer i mod (RING_SLOTS * stride). Ends the program with
+    /// "Could not create mutex" when the mutex cannot be made.
+    DistanceWorker(int32_t startRow, int32_t n, const dataloader& alignment, float* const* targetRows,
+                   int32_t stride, bool diskMode, EvolutionModel model);
+    ~DistanceWorker();
+    DistanceWorker(const DistanceWorker&) = delete;
+    DistanceWorker& operator=(const DistanceWorker&) = delete;
+
+    /// Thread entry: arg is the DistanceWorker. Returns nullptr.
+    static void* run(void* arg);
+
+    /// Writing thread, disk mode: blocks until this worker's next row in order is in its buffer.
+    void waitForFilledBuffer();
+    /// Writing thread, disk mode: gives the buffer just written out back to the worker.
+    void releaseBuffer();
+
+    /// The largest distance this worker computed; final once its thread is joined.
+    float getLocalMaximum() const { return localMaximum; }
+
+private:
+    void computeRows();
+    void waitForFreeBuffer();
+    void markBufferFilled();
+
+    const int32_t startRow;
+    const int32_t n;
+    const dataloader& alignment;
+    float* const* const targetRows;
+    const int32_t stride;
+    const bool diskMode;
+    const EvolutionModel model;
+    std::atomic<int32_t> freeSlots{RING_SLOTS};
+    std::unique_ptr<DistanceEstimate> estimator;
+    pthread_mutex_t mutex;
+    pthread_cond_t slotsChanged;
+    float localMaximum = 0.0f;
+};
