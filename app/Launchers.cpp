@@ -1,11 +1,20 @@
+#include <iostream>
+
 #include "app/Messages.hpp"
 #include "app/RunSettings.hpp"
 #include "app/TreeBuilder.hpp"
+#include "distance/DistanceMatrixBuilder.hpp"
 #include "nj/NaiveJoiner.hpp"
 #include "nj/SortedMatrixJoiner.hpp"
 
 std::unique_ptr<PhylipMatrixReader> loadDistanceMatrix(bool half, dataloader* loader) {
-    (void)loader;
+    if (loader) {
+        verboseText("Computing distance matrix... \n");
+        std::unique_ptr<DistanceMatrixResult> result = buildDistanceMatrix(false, std::cout, false, *loader);
+        auto matrix = std::make_unique<PhylipMatrixReader>(half, result->names, std::move(result->rows));
+        matrix->keepLowerTriangle();
+        return matrix;
+    }
     auto matrix = std::make_unique<PhylipMatrixReader>(settings.inputFile, settings.taxonCount, half);
     verboseText("Reading distance matrix... \n");
     matrix->read();

@@ -15,6 +15,7 @@
 #include "app/RunSettings.hpp"
 #include "app/TreeBuilder.hpp"
 #include "app/getopt/OptionParser.hpp"
+#include "distance/DistanceMatrixBuilder.hpp"
 #include "input/PhylipMatrixReader.hpp"
 #include "input/dataloader.hpp"
 #include "input/dataloaderFasta.hpp"
@@ -160,8 +161,14 @@ int runProgram(int argc, char** argv) {
     }
 
     if (settings.outputFormat == "m") {
-        probeMemoryBudget();
+        const double budget = probeMemoryBudget();
         if (settings.matrixInput) fatalLine("ERROR: Both input and output format is a distance matrix.");
+        const double n = settings.taxonCount;
+        const double length = loader->getSequenceLength();
+        const double needed = 4.0 * n * n + (loader->sequenceType == DNA ? length * n * 0.5 : length * n);
+        const bool diskMode = needed > budget || !settings.cacheDirectory.empty();
+        if (diskMode) verboseLine("Using disk based matrix");
+        buildDistanceMatrix(diskMode, out, true, *loader);
     } else {
         if (settings.taxonCount < 2) fatalLine("ERROR: At least 2 taxa are needed to build a tree.");
         if (settings.bootstrapSamples >= 0) progress.openInterval(1.0 / (settings.bootstrapSamples + 1.0));
