@@ -1,0 +1,142 @@
+#include "input/dataloaderFasta.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/TemporaryDirectory.hpp"
+
+namespace {
+
+// A death-test pattern that matches exactly this standard error text.
+std::string exactly(const std::string& text) {
+    std::string pattern = "^";
+    for (char c : text) {
+        if (std::string(".[]()*+?{}|^$\\").find(c) != std::string::npos) pattern += '\\';
+        pattern += c;
+    }
+    return pattern + "$";
+}
+
+std::unique_ptr<dataloaderFasta> loadFile(const std::string& path, bool fast, SequenceType type = UNKNOWN) {
+    auto store = std::make_unique<dataloaderFasta>();
+    store->fastDistance = fast;
+    store->sequenceType = type;
+    store->load(path);
+    return store;
+}
+
+std::vector<std::string> texts(const dataloader& store) {
+    std::vector<std::string> result;
+    for (const auto& sequence : store.getSequences()) result.emplace_back(sequence.begin(), sequence.end());
+    return result;
+}
+
+const std::string dataDirectory = QUORVEX_TEST_DATA;
+
+}  // namespace
+
+TEST(dataloaderFastaTest, ReadsTheRealFixtureInBothFormsAndWithCrLf) {
+    const std::string path = dataDirectory + "/protein204.fa";
+    std::string crlfText;
+    for (char c : readWholeFile(path)) {
+        if (c == '\n') crlfText += '\r';
+        crlfText += c;
+    }
+    TemporaryDirectory dir;
+    const std::string crlfPath = dir.write("crlf.fa", crlfText);
+    auto text = loadFile(path, false);
+    auto bits = loadFile(path, true);
+    auto crlf = loadFile(crlfPath, false);
+    auto crlfBits = loadFile(crlfPath, true);
+    for (const dataloader* store : {text.get(), bits.get(), crlf.get(), crlfBits.get()}) {
+        EXPECT_EQ(store->getSequenceCount(), 204u);
+        ASSERT_EQ(store->getSequenceNames()->size(), 204u);
+        EXPECT_EQ(store->getSequenceNames()->front(), "N3289");
+        EXPECT_EQ(store->getSequenceNames()->back(), "N157");
+        EXPECT_EQ(store->getSequenceLength(), 197u);
+        EXPECT_EQ(store->sequenceType, PROTEIN);
+    }
+    EXPECT_EQ(texts(*text).size(), 204u);
+    EXPECT_EQ(texts(*crlf), texts(*text));
+    EXPECT_EQ(*crlf->getSequenceNames(), *text->getSequenceNames());
+    EXPECT_EQ(bits->getBlockCount(), 197u / 16 + 8);
+    for (size_t j = 0; j < 204; ++j) {
+        for (uint32_t b = 0; b < bits->getBlockCount(); ++b) {
+            for (int w = 0; w < 4; ++w) {
+                ASSERT_EQ(bits->getBitSequences()[j][b].words[w], crlfBits->getBitSequences()[j][b].words[w]);
+            }
+        }
+    }
+}
+
+TEST(dataloaderFastaTest, ReadsRecordLayouts) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::vector<std::string> names;
+        std::vector<std::string> sequences;  // text form, read as protein so residues stay visible
+    };
+    const Row rows[] = {
+        {"residues over several lines", ">a\nAC\n\nGT\n\n>b\nA\nCGA\n", {"a", "b"}, {"ACGT", "ACGA"}},
+        {"last line without line feed", ">a\nACGT\n>b\nACGA", {"a", "b"}, {"ACGT", "ACGA"}},
+        {"names keep their spaces", ">a one two \nAC\n> b\nGT\n", {"a one two ", " b"}, {"AC", "GT"}},
+        {"crlf ends the name before the carriage return", ">a x\r\nAC\r\n>b\r\nGT\r\n", {"a x", "b"},
+         {"AC", "GT"}},
+        {"comments between residue lines", ";top\n>a\nA\n;note\nC\n>b\n;x\nGT\n", {"a", "b"}, {"AC", "GT"}},
+        {"'>' and ';' inside a line are residues", ">a\nA>;C\n>b\n;c\nAC;>\n", {"a", "b"}, {"A>;C", "AC;>"}},
+        {"blanks and control bytes are skipped", ">a\n A C\t\x01\n>b\nG\x80T \xff\n", {"a", "b"}, {"AC", "GT"}},
+        {"a tab ends the name and the rest of the header", ">a\tQQQQ\nAC\n>b\nGT\n", {"a", "b"}, {"AC", "GT"}},
+        {"a byte from 0x80 ends the name", ">ab\xc3\xa9 cd\nAC\n>b\nGT\n", {"ab", "b"}, {"AC", "GT"}},
+        {"empty name", ">\nAC\n>\nGT\n", {"", ""}, {"AC", "GT"}},
+        {"blank lines before the first header", "\n  \n>a\nAC\n>b\nGT\n", {"a", "b"}, {"AC", "GT"}},
+        {"one record is left to the run flow", ">a\nACGT\n", {"a"}, {"ACGT"}},
+        {"no record is left to the run flow", ";only a comment\n", {}, {}},
+    };
+    TemporaryDirectory dir;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto store = loadFile(dir.write("in.fa", row.text), false, PROTEIN);
+        EXPECT_EQ(*store->getSequenceNames(), row.names);
+        EXPECT_EQ(texts(*store), row.sequences);
+        EXPECT_EQ(store->getSequenceCount(), row.sequences.size());
+    }
+}
+
+TEST(dataloaderFastaTest, DecidesTheTypeOnTheFirstRecordAsRead) {
+    TemporaryDirectory dir;
+    auto store = loadFile(dir.write("in.fa", ">a\nacgu\nN-\n>b\nXXXXXX\n"), false);
+    EXPECT_EQ(store->sequenceType, DNA);
+    EXPECT_EQ(texts(*store), (std::vector<std::string>{"acgu--", "------"}));
+}
+
+TEST(dataloaderFastaDeathTest, RefusesMalformedFiles) {
+    const std::string lengthTwo = " while the preceding sequences in the alignment which have length ";
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string message;
+    };
+    const Row rows[] = {
+        {"second record shorter", ">a\nACGT\n>b\nACG\n", "ERROR: Sequence 1 has length 3" + lengthTwo + "4.\n"},
+        {"third record longer", ">a\nAC\n>b\nAC\n>c\nA\nCG\n", "ERROR: Sequence 2 has length 3" + lengthTwo + "2.\n"},
+        {"header without residues", ">a\nACGT\n>b\n\n>c\nACGT\n", "ERROR: Sequence 1 ('b') has no residues.\n"},
+        {"last header without residues", ">a\nACGT\n>b x\n", "ERROR: Sequence 1 ('b x') has no residues.\n"},
+        {"first header without residues", ">a\n>b\nACGT\n", "ERROR: Sequence 0 ('a') has no residues.\n"},
+        {"residues before the first header", "\nACGT\n>a\nACGT\n",
+         "ERROR: Line 2 holds residues before the first header line (a line beginning with '>').\n"},
+    };
+    TemporaryDirectory dir;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = dir.write("in.fa", row.text);
+        for (bool fast : {false, true}) {
+            EXPECT_EXIT(loadFile(path, fast), testing::ExitedWithCode(1), exactly(row.message));
+        }
+    }
+    EXPECT_EXIT(loadFile(dir.file("missing.fa"), true), testing::ExitedWithCode(1),
+                exactly("ERROR: Could not read file: " + dir.file("missing.fa") + "\n"));
+    EXPECT_EXIT(loadFile(dir.path(), true), testing::ExitedWithCode(1),
+                exactly("ERROR: Could not read file: " + dir.path() + "\n"));
+}

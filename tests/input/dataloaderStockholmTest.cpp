@@ -1,0 +1,171 @@
+#include "input/dataloaderStockholm.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/TemporaryDirectory.hpp"
+
+namespace {
+
+// A death-test pattern that matches exactly this standard error text.
+std::string exactly(const std::string& text) {
+    std::string pattern = "^";
+    for (char c : text) {
+        if (std::string(".[]()*+?{}|^$\\").find(c) != std::string::npos) pattern += '\\';
+        pattern += c;
+    }
+    return pattern + "$";
+}
+
+std::unique_ptr<dataloaderStockholm> loadFile(const std::string& path, bool fast, SequenceType type = UNKNOWN) {
+    auto store = std::make_unique<dataloaderStockholm>();
+    store->fastDistance = fast;
+    store->sequenceType = type;
+    store->load(path);
+    return store;
+}
+
+std::vector<std::string> texts(const dataloader& store) {
+    std::vector<std::string> result;
+    for (const auto& sequence : store.getSequences()) result.emplace_back(sequence.begin(), sequence.end());
+    return result;
+}
+
+std::string withCarriageReturns(const std::string& text) {
+    std::string result;
+    for (char c : text) {
+        if (c == '\n') result += '\r';
+        result += c;
+    }
+    return result;
+}
+
+const std::string dataDirectory = QUORVEX_TEST_DATA;
+
+}  // namespace
+
+TEST(dataloaderStockholmTest, ReadsTheRealFixturesInBothForms) {
+    struct Row {
+        const char* file;
+        uint32_t count;
+        const char* firstName;
+        const char* lastName;
+        uint32_t length;
+        SequenceType type;
+    };
+    const Row rows[] = {
+        {"cysprot.sth", 7, "CATH_HUMAN/1-335", "CYS1_DICDI/1-343", 393, PROTEIN},
+        {"trna5.sth", 5, "tRNA1", "tRNA5", 74, DNA},
+    };
+    TemporaryDirectory dir;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        const std::string path = dataDirectory + "/" + row.file;
+        auto text = loadFile(path, false);
+        auto bits = loadFile(path, true);
+        // The same file with CR LF line ends reads the same.
+        auto crlf = loadFile(dir.write("crlf.sth", withCarriageReturns(readWholeFile(path))), false);
+        auto crlfBits = loadFile(dir.file("crlf.sth"), true);
+        for (const dataloader* store : {text.get(), bits.get(), crlf.get(), crlfBits.get()}) {
+            EXPECT_EQ(store->getSequenceCount(), row.count);
+            ASSERT_EQ(store->getSequenceNames()->size(), row.count);
+            EXPECT_EQ(store->getSequenceNames()->front(), row.firstName);
+            EXPECT_EQ(store->getSequenceNames()->back(), row.lastName);
+            EXPECT_EQ(store->getSequenceLength(), row.length);
+            EXPECT_EQ(store->sequenceType, row.type);
+        }
+        EXPECT_EQ(*crlf->getSequenceNames(), *text->getSequenceNames());
+        EXPECT_EQ(texts(*crlf), texts(*text));
+        EXPECT_EQ(texts(*text).size(), row.count);
+        ASSERT_EQ(bits->getBitSequences().size(), row.count);
+        for (uint32_t j = 0; j < row.count; ++j) {
+            for (uint32_t b = 0; b < bits->getBlockCount(); ++b) {
+                for (int w = 0; w < 4; ++w) {
+                    ASSERT_EQ(bits->getBitSequences()[j][b].words[w], crlfBits->getBitSequences()[j][b].words[w]);
+                }
+            }
+        }
+    }
+}
+
+TEST(dataloaderStockholmTest, ReadsLineLayouts) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::vector<std::string> names;
+        std::vector<std::string> sequences;  // text form, read as protein so residues stay visible
+    };
+    const Row rows[] = {
+        {"last line without line feed", "a ACGT\nb ACGA\n//", {"a", "b"}, {"ACGT", "ACGA"}},
+        {"text after the end marker", "a AC\nb GT\n//\nc ACGTACGT\n# STOCKHOLM 1.0\nd Q\n//\n", {"a", "b"},
+         {"AC", "GT"}},
+        {"markup anywhere", "# STOCKHOLM 1.0\n#=GF ID x\na AC\n#=GR a PP 99\nb GT\n#=GC SS_cons ..\n//\n",
+         {"a", "b"}, {"AC", "GT"}},
+        {"residue groups are joined", "a ACGT ACGT\nb  AC\tGTAC  GT\t\n//\n", {"a", "b"}, {"ACGTACGT", "ACGTACGT"}},
+        {"tab after the name", "a\tACGT\nb \t ACGA\n//\n", {"a", "b"}, {"ACGT", "ACGA"}},
+        {"names keep punctuation", "x/1-20 AC\nQ.9|z:2 GT\n//\n", {"x/1-20", "Q.9|z:2"}, {"AC", "GT"}},
+        {"single slash starts a name", "/a AC\n/ GT\n//\n", {"/a", "/"}, {"AC", "GT"}},
+        {"same name twice", "a AC\na GT\n//\n", {"a", "a"}, {"AC", "GT"}},
+        {"empty lines are skipped", "\n# x\n\na AC\n\n\nb GT\n\n//\n", {"a", "b"}, {"AC", "GT"}},
+        {"blank-only lines are skipped", "a AC\n  \t \nb GT\n \n//\n", {"a", "b"}, {"AC", "GT"}},
+        {"crlf with empty lines", "# x\r\n\r\na AC\r\nb GT\r\n\r\n//\r\n", {"a", "b"}, {"AC", "GT"}},
+        {"non-residue bytes are skipped", "a A\x01" "C\x80\xff" "G\n" "b G\x7fT\n//\n", {"a", "b"}, {"ACG", "G\x7fT"}},
+        {"empty sequences", "a \nb\t\n//\n", {"a", "b"}, {"", ""}},
+        {"one sequence is left to the run flow", "a ACGT\n//\n", {"a"}, {"ACGT"}},
+        {"no sequence is left to the run flow", "# STOCKHOLM 1.0\n//\n", {}, {}},
+    };
+    TemporaryDirectory dir;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto store = loadFile(dir.write("in.sth", row.text), false, PROTEIN);
+        EXPECT_EQ(*store->getSequenceNames(), row.names);
+        EXPECT_EQ(texts(*store), row.sequences);
+        EXPECT_EQ(store->getSequenceCount(), row.sequences.size());
+    }
+}
+
+TEST(dataloaderStockholmTest, VerboseSummary) {
+    auto store = std::make_unique<dataloaderStockholm>();
+    store->fastDistance = true;
+    store->verbose = true;
+    testing::internal::CaptureStderr();
+    store->load(dataDirectory + "/trna5.sth");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Input type determined as DNA.\nNumber of sequences: 5\nSequence length: 74\n");
+}
+
+TEST(dataloaderStockholmDeathTest, RefusesMalformedFiles) {
+    const std::string lengthTwo = " while the preceding sequences in the alignment has length ";
+    const std::string noEnd = "Stream ended unexpectedly. Did not find '//' marking the end of the alignment\n";
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string message;
+    };
+    const Row rows[] = {
+        {"no end marker", "a ACGT\nb ACGT\n", noEnd},
+        {"empty file", "", noEnd},
+        {"a single slash at the end", "a ACGT\nb ACGT\n/", noEnd},
+        {"comment without line feed", "a ACGT\nb ACGT\n# end", noEnd},
+        {"second line shorter", "a ACGT\nb ACG\n//\n", "ERROR: Sequence 1 has length 3" + lengthTwo + "4.\n"},
+        {"interleaved blocks", "a ACGT\nb ACGT\n\na AC\nb AC\n//\n",
+         "ERROR: Sequence 2 has length 2" + lengthTwo + "4.\n"},
+        {"name without residues", "a ACGT\nb\n//\n", "ERROR: Sequence 1 has length 0" + lengthTwo + "4.\n"},
+        {"line beginning with a blank", "a ACGT\n ACGT\n//\n",
+         "ERROR: Line 2 of the alignment begins with a blank, so its sequence has no name.\n"},
+    };
+    TemporaryDirectory dir;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = dir.write("in.sth", row.text);
+        for (bool fast : {false, true}) {
+            EXPECT_EXIT(loadFile(path, fast), testing::ExitedWithCode(1), exactly(row.message));
+        }
+    }
+    EXPECT_EXIT(loadFile(dir.file("missing.sth"), true), testing::ExitedWithCode(1),
+                exactly("ERROR: Could not read file: " + dir.file("missing.sth") + "\n"));
+    EXPECT_EXIT(loadFile(dir.path(), true), testing::ExitedWithCode(1),
+                exactly("ERROR: Could not read file: " + dir.path() + "\n"));
+}
