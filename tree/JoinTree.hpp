@@ -10,7 +10,8 @@
 class JoinTree {
 public:
     /// Allocates the tables for leafCount leaves; the first leafCount names of names are copied
-    /// when names is given, otherwise names are appended later with appendName.
+    /// when names is given (it holds at least that many), otherwise names are appended later
+    /// with appendName.
     JoinTree(int32_t leafCount, const std::vector<std::string>* names);
 
     void appendName(std::string name);
@@ -18,9 +19,10 @@ public:
     void recordJoin(int32_t a, int32_t b, double lengthA, double lengthB);
     /// Records the two nodes left after the last join and half their distance.
     void setRoot(int32_t a, int32_t b, float edge);
-    /// Writes the tree as one Newick line, then a line end, then flushes.
+    /// Writes the tree as one Newick line, then a line end, then flushes. Needs the root pair.
     void writeNewick(std::ostream& out) const;
-    /// Counts, for every internal node, whether the replicate has the same cluster.
+    /// Counts, for every internal node, whether the replicate has the same cluster (the same
+    /// leaves below a node); a replicate of another leaf count is fatal.
     void compareWith(const JoinTree& replicate);
 
     std::vector<int32_t> supportCount;
@@ -36,4 +38,9 @@ public:
     int32_t nameCount = 0;
     float rootEdgeLength = 0.0f;
     int32_t replicateCount = 0;
+
+private:
+    void appendSupport(std::string& line, int32_t node) const;
+    void appendLeaf(std::string& line, int32_t leaf, double length) const;
+    void appendChildText(std::string& line, int32_t node) const;
 };

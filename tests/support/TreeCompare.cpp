@@ -69,15 +69,12 @@ struct SplitKey {
     uint64_t low = 0;
     uint64_t high = 0;
     bool operator==(const SplitKey& o) const { return low == o.low && high == o.high; }
+    bool operator<(const SplitKey& o) const { return high != o.high ? high < o.high : low < o.low; }
     SplitKey& operator^=(const SplitKey& o) {
         low ^= o.low;
         high ^= o.high;
         return *this;
     }
-};
-
-struct SplitKeyHash {
-    size_t operator()(const SplitKey& k) const { return static_cast<size_t>(k.low ^ (k.high * 0x9e3779b97f4a7c15ULL)); }
 };
 
 uint64_t splitMix(uint64_t x) {
@@ -88,17 +85,14 @@ uint64_t splitMix(uint64_t x) {
 }
 
 struct Edge {
+    SplitKey key;
     double length = 0.0;
     int32_t node = -1;  // lower end of the (first) edge with this split
 };
 
 // A split is keyed by a 128-bit random signature of the side without leaf 0, so equal keys mean
-// equal leaf sets (a false match has probability about 2^-128 per pair).
-struct SplitSet {
-    std::unordered_map<SplitKey, Edge, SplitKeyHash> edges;
-};
-
-void collectSplits(const PlainTree& t, const Layout& lay, const std::vector<int32_t>& leafIndex, SplitSet& out) {
+// equal leaf sets (a false match has probability about 2^-128 per pair). Sorted by key.
+std::vector<Edge> collectSplits(const PlainTree& t, const Layout& lay, const std::vector<int32_t>& leafIndex) {
     const int32_t count = t.size();
     std::vector<SplitKey> key(static_cast<size_t>(count));
     std::vector<char> hasZero(static_cast<size_t>(count), 0);
@@ -116,15 +110,26 @@ void collectSplits(const PlainTree& t, const Layout& lay, const std::vector<int3
         key[t.parent[x]] ^= key[x];
         hasZero[t.parent[x]] |= hasZero[x];
     }
-    out.edges.reserve(static_cast<size_t>(count) * 2);
+    std::vector<Edge> edges;
+    edges.reserve(static_cast<size_t>(count));
     for (const int32_t x : lay.topDown) {
         if (x == t.root) continue;
         SplitKey k = key[x];
         if (hasZero[x]) k ^= total;
-        auto [pos, fresh] = out.edges.try_emplace(k, Edge{t.length[x], x});
-        // Equal splits on two edges only happen around a node of degree 2: one edge in effect.
-        if (!fresh) pos->second.length += t.length[x];
+        edges.push_back(Edge{k, t.length[x], x});
     }
+    std::sort(edges.begin(), edges.end(), [](const Edge& l, const Edge& r) { return l.key < r.key; });
+    // Equal splits on two edges only happen around a node of degree 2: one edge in effect.
+    size_t kept = 0;
+    for (size_t i = 0; i < edges.size(); ++i) {
+        if (kept > 0 && edges[kept - 1].key == edges[i].key) {
+            edges[kept - 1].length += edges[i].length;
+        } else {
+            edges[kept++] = edges[i];
+        }
+    }
+    edges.resize(kept);
+    return edges;
 }
 
 std::string describeSplit(const PlainTree& t, const Layout& lay, int32_t node) {
@@ -159,6 +164,7 @@ testing::AssertionResult compareTrees(const PlainTree& a, const PlainTree& b, do
     if (!buildLayout(b, layB, error)) return testing::AssertionFailure() << "tree B: " << error;
 
     std::unordered_map<std::string, int32_t> indexOfName;
+    indexOfName.reserve(static_cast<size_t>(a.size()));
     std::vector<int32_t> leafIndexA(static_cast<size_t>(a.size()), -1);
     std::vector<int32_t> leafIndexB(static_cast<size_t>(b.size()), -1);
     int32_t leavesA = 0;
@@ -183,27 +189,30 @@ testing::AssertionResult compareTrees(const PlainTree& a, const PlainTree& b, do
     if (leavesA != leavesB)
         return testing::AssertionFailure() << "tree A has " << leavesA << " leaves, tree B " << leavesB;
 
-    SplitSet splitsA;
-    SplitSet splitsB;
-    collectSplits(a, layA, leafIndexA, splitsA);
-    collectSplits(b, layB, leafIndexB, splitsB);
+    const std::vector<Edge> splitsA = collectSplits(a, layA, leafIndexA);
+    const std::vector<Edge> splitsB = collectSplits(b, layB, leafIndexB);
 
     std::ostringstream problems;
     int reported = 0;
     const int reportLimit = 5;
-    for (const auto& [key, edge] : splitsA.edges) {
-        auto other = splitsB.edges.find(key);
-        if (other == splitsB.edges.end()) {
-            if (reported++ < reportLimit) problems << "\n  only tree A has " << describeSplit(a, layA, edge.node);
-        } else if (!closeEnough(edge.length, other->second.length, relTolerance)) {
-            if (reported++ < reportLimit)
-                problems << "\n  " << describeSplit(a, layA, edge.node) << " has length " << edge.length
-                         << " in tree A and " << other->second.length << " in tree B";
+    size_t i = 0;
+    size_t k = 0;
+    while (i < splitsA.size() || k < splitsB.size()) {
+        const bool takeA = k == splitsB.size() || (i < splitsA.size() && splitsA[i].key < splitsB[k].key);
+        const bool takeB = i == splitsA.size() || (k < splitsB.size() && splitsB[k].key < splitsA[i].key);
+        if (takeA) {
+            if (reported++ < reportLimit) problems << "\n  only tree A has " << describeSplit(a, layA, splitsA[i].node);
+            ++i;
+        } else if (takeB) {
+            if (reported++ < reportLimit) problems << "\n  only tree B has " << describeSplit(b, layB, splitsB[k].node);
+            ++k;
+        } else {
+            if (!closeEnough(splitsA[i].length, splitsB[k].length, relTolerance) && reported++ < reportLimit)
+                problems << "\n  " << describeSplit(a, layA, splitsA[i].node) << " has length " << splitsA[i].length
+                         << " in tree A and " << splitsB[k].length << " in tree B";
+            ++i;
+            ++k;
         }
-    }
-    for (const auto& [key, edge] : splitsB.edges) {
-        if (splitsA.edges.count(key) == 0 && reported++ < reportLimit)
-            problems << "\n  only tree B has " << describeSplit(b, layB, edge.node);
     }
     if (reported == 0) return testing::AssertionSuccess();
     testing::AssertionResult result = testing::AssertionFailure();
@@ -334,7 +343,142 @@ bool parseNewick(const std::string& s, PlainTree& t, std::string& error) {
     }
 }
 
+// Uniform in [0, 1) from the top 53 bits, so the numbers do not depend on the library.
+double unitDraw(uint64_t& state) {
+    state += 0x9e3779b97f4a7c15ULL;
+    return static_cast<double>(splitMix(state) >> 11) * 0x1.0p-53;
+}
+
+int32_t indexDraw(uint64_t& state, int32_t bound) {
+    const auto pick = static_cast<int32_t>(unitDraw(state) * bound);
+    return pick < bound ? pick : bound - 1;
+}
+
+// Lists of leaves below nodes, grown while their sizes stay within the current step.
+void growClusters(const JoinTree& tree, std::vector<std::vector<int32_t>>& lists, std::vector<char>& has,
+                  size_t step) {
+    const int32_t n = tree.leafCount;
+    for (int32_t x = 0; x < 2 * n; ++x) {
+        if (!has[x] || tree.parent[x] == -1) continue;
+        const int32_t p = tree.parent[x];
+        const int32_t y = tree.leftChild[p - n] == x ? tree.rightChild[p - n] : tree.leftChild[p - n];
+        if (!has[y] || lists[x].size() + lists[y].size() > step) continue;
+        std::vector<int32_t> merged(lists[x].size() + lists[y].size());
+        std::merge(lists[x].begin(), lists[x].end(), lists[y].begin(), lists[y].end(), merged.begin());
+        lists[p] = std::move(merged);
+        has[p] = 1;
+        lists[x].clear();
+        lists[y].clear();
+        has[x] = has[y] = 0;
+    }
+}
+
 }  // namespace
+
+testing::AssertionResult matchesGeneratingTree(const JoinTree& tree, const std::string& generatingNewick,
+                                               double relTolerance) {
+    PlainTree plainA;
+    PlainTree plainB;
+    std::string error;
+    if (!fromJoinTree(tree, plainA, error)) return testing::AssertionFailure() << "tree: " << error;
+    plainA.length[tree.rootRight] = 2.0 * static_cast<double>(tree.rootEdgeLength);
+    if (!parseNewick(generatingNewick, plainB, error)) return testing::AssertionFailure() << "Newick: " << error;
+    return compareTrees(plainA, plainB, relTolerance);
+}
+
+std::unique_ptr<JoinTree> randomJoinTree(int32_t n, uint64_t seed) {
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < n; ++i) {
+        std::string name = "t";
+        name += std::to_string(i);  // operator+ on a literal draws a false -Wrestrict from GCC 12
+        names.push_back(std::move(name));
+    }
+    auto tree = std::make_unique<JoinTree>(n, &names);
+    uint64_t state = seed;
+    std::vector<int32_t> open(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) open[i] = i;
+    int32_t next = n;
+    while (open.size() > 2) {
+        const int32_t remaining = static_cast<int32_t>(open.size());
+        const int32_t first = indexDraw(state, remaining);
+        int32_t second = indexDraw(state, remaining - 1);
+        if (second >= first) ++second;
+        const int32_t a = open[first];
+        const int32_t b = open[second];
+        tree->recordJoin(a, b, 0.01 + 0.99 * unitDraw(state), 0.01 + 0.99 * unitDraw(state));
+        open[std::min(first, second)] = next++;
+        open.erase(open.begin() + std::max(first, second));
+    }
+    tree->setRoot(open[0], open[1], static_cast<float>(0.01 + 0.99 * unitDraw(state)));
+    return tree;
+}
+
+std::unique_ptr<JoinTree> perturbedCopy(const JoinTree& tree, int32_t moves, uint64_t seed) {
+    auto copy = std::make_unique<JoinTree>(tree);
+    JoinTree& t = *copy;
+    const int32_t n = t.leafCount;
+    std::fill(t.supportCount.begin(), t.supportCount.end(), 0);
+    t.replicateCount = 0;
+    uint64_t state = seed;
+    // Replaces child `from` of node `up` (or of the root pair when up is -1) by `to`.
+    auto relink = [&t, n](int32_t up, int32_t from, int32_t to) {
+        if (up == -1) {
+            (t.rootLeft == from ? t.rootLeft : t.rootRight) = to;
+        } else {
+            (t.leftChild[up - n] == from ? t.leftChild[up - n] : t.rightChild[up - n]) = to;
+        }
+    };
+    for (int32_t move = 0; move < moves; ++move) {
+        if (t.internalCount > 0 && unitDraw(state) < 0.5) {
+            const int32_t k = indexDraw(state, t.internalCount);
+            std::swap(t.leftChild[k], t.rightChild[k]);
+            continue;
+        }
+        const int32_t x = indexDraw(state, n);
+        const int32_t y = indexDraw(state, n);
+        const int32_t px = t.parent[x];
+        const int32_t py = t.parent[y];
+        if (x == y || px == py) continue;
+        relink(px, x, y);
+        relink(py, y, x);
+        std::swap(t.parent[x], t.parent[y]);
+        std::swap(t.branchLength[x], t.branchLength[y]);
+    }
+    return copy;
+}
+
+void compareByGrowingClusters(JoinTree& tree, const JoinTree& replicate) {
+    ++tree.replicateCount;
+    const int32_t n = tree.leafCount;
+    if (replicate.leafCount != n) return;
+    std::vector<int32_t> match(2 * static_cast<size_t>(n), -1);
+    std::vector<std::vector<int32_t>> mine(2 * static_cast<size_t>(n));
+    std::vector<std::vector<int32_t>> theirs(2 * static_cast<size_t>(n));
+    std::vector<char> hasMine(2 * static_cast<size_t>(n), 0);
+    std::vector<char> hasTheirs(2 * static_cast<size_t>(n), 0);
+    for (int32_t x = 0; x < n; ++x) {
+        match[x] = x;
+        mine[x] = {x};
+        theirs[x] = {x};
+        hasMine[x] = hasTheirs[x] = 1;
+    }
+    for (int32_t s = 2; s <= n - 1; ++s) {
+        const auto step = static_cast<size_t>(s);
+        growClusters(tree, mine, hasMine, step);
+        growClusters(replicate, theirs, hasTheirs, step);
+        for (int32_t j = n; j < 2 * n; ++j) {
+            if (!hasMine[j] || mine[j].size() != step) continue;
+            const int32_t m = match[tree.leftChild[j - n]];
+            if (m != -1) {
+                const int32_t q = replicate.parent[m];
+                if (q != -1 && hasTheirs[q] && theirs[q] == mine[j]) match[j] = q;
+            }
+            for (int32_t k = n; match[j] == -1 && k < 2 * n; ++k)
+                if (hasTheirs[k] && theirs[k] == mine[j]) match[j] = k;
+            if (match[j] != -1) ++tree.supportCount[j - n];
+        }
+    }
+}
 
 testing::AssertionResult sameUnrootedTree(const JoinTree& a, const JoinTree& b, double relTolerance) {
     PlainTree plainA;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "tree/JoinTree.hpp"
@@ -22,3 +24,20 @@ testing::AssertionResult sameUnrootedTree(const std::string& newickA, const std:
 
 /// The tree's Newick line as writeNewick writes it (line end included).
 std::string newickOf(const JoinTree& tree);
+
+/// A joiner's tree against the tree its additive matrix came from (GeneratedMatrix::newick): as
+/// above, but the root pair's edge counts with the whole last distance, 2 × rootEdgeLength.
+testing::AssertionResult matchesGeneratingTree(const JoinTree& tree, const std::string& generatingNewick,
+                                               double relTolerance = 1e-4);
+
+/// A random complete tree of n >= 2 leaves named "t0", "t1", ...: random pairs of the remaining
+/// nodes are joined, lengths uniform in (0.01, 1). Deterministic for a seed.
+std::unique_ptr<JoinTree> randomJoinTree(int32_t n, uint64_t seed);
+
+/// A copy of tree with `moves` random changes: two leaves trade places, or a node's children
+/// trade sides. Support counts are reset. Deterministic for a seed.
+std::unique_ptr<JoinTree> perturbedCopy(const JoinTree& tree, int32_t moves, uint64_t seed);
+
+/// Bootstrap comparison done the slow, literal way: leaf lists grown size by size and compared
+/// element by element. The reference that compareWith must agree with; trees of equal size only.
+void compareByGrowingClusters(JoinTree& tree, const JoinTree& replicate);
