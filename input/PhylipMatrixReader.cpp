@@ -1,12 +1,354 @@
 #include "input/PhylipMatrixReader.hpp"
 
-int32_t readMatrixSize(const std::string&) { return 0; }
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <new>
+
+#include "app/Messages.hpp"
+#include "input/DistanceText.hpp"
+
+namespace {
+constexpr size_t READ_BLOCK_BYTES = 65536;
+constexpr size_t MAX_TOKEN_CHARS = 255;
+
+enum ByteClass : uint8_t { SKIPPED, PRINTABLE, BLANK, LINE_FEED };
+
+// Carriage returns, other control bytes and bytes above 0x7E neither join nor separate tokens.
+constexpr std::array<uint8_t, 256> BYTE_CLASSES = [] {
+    std::array<uint8_t, 256> classes{};
+    for (int c = 0x21; c <= 0x7E; ++c) classes[c] = PRINTABLE;
+    classes[' '] = BLANK;
+    classes['\t'] = BLANK;
+    classes['\n'] = LINE_FEED;
+    return classes;
+}();
+
+[[noreturn]] void couldNotRead(const std::string& fileName) { fatalText("Could not read file: " + fileName + "\n"); }
+
+[[noreturn]] void outOfMemory(int32_t n) {
+    std::cerr << "ERROR: Not enough memory to hold a distance matrix of " << n << " taxa.";
+    fatalLine("");
+}
+
+// The count line is line 1 of the file.
+int64_t lineOfRow(int32_t row) { return int64_t{row} + 2; }
+
+[[noreturn]] void tokenTooLong(int32_t row) {
+    std::cerr << "ERROR: Line " << lineOfRow(row) << " of the distance matrix holds a token longer than "
+              << MAX_TOKEN_CHARS << " characters.";
+    fatalLine("");
+}
+
+/// Closes the descriptor on the normal paths; fatal exits leave it to the process exit.
+class InputFile {
+public:
+    explicit InputFile(const std::string& fileName) : descriptor(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~InputFile() {
+        if (descriptor >= 0) ::close(descriptor);
+    }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    bool isOpen() const { return descriptor >= 0; }
+    int fd() const { return descriptor; }
+    /// Up to bytes bytes; 0 at the end of the file, -1 on a read error.
+    ssize_t readSome(char* buffer, size_t bytes) const {
+        for (;;) {
+            const ssize_t got = ::read(descriptor, buffer, bytes);
+            if (got >= 0 || errno != EINTR) return got;
+        }
+    }
+
+private:
+    int descriptor;
+};
+}  // namespace
+
+int32_t readMatrixSize(const std::string& fileName) {
+    InputFile file(fileName);
+    if (!file.isOpen()) couldNotRead(fileName);
+    char head[257];
+    size_t used = 0;
+    while (used < 256) {
+        const ssize_t got = file.readSome(head + used, 256 - used);
+        if (got < 0) couldNotRead(fileName);
+        if (got == 0) break;
+        used += static_cast<size_t>(got);
+    }
+    head[used] = '\0';
+    // atoi's reading, but a count beyond the int32 range saturates instead of wrapping.
+    const long count = std::strtol(head, nullptr, 10);
+    return static_cast<int32_t>(std::clamp<long>(count, INT32_MIN, INT32_MAX));
+}
+
 PhylipMatrixReader::PhylipMatrixReader(std::string fileName, int32_t size, bool halfMatrix)
     : size(size), halfMatrix(halfMatrix), fileName(std::move(fileName)) {}
+
 PhylipMatrixReader::PhylipMatrixReader(bool halfMatrix, std::shared_ptr<NameList> names, std::vector<MatrixRow> rows)
     : rows(std::move(rows)), names(std::move(names)), halfMatrix(halfMatrix) {
     size = static_cast<int32_t>(this->rows.size());
 }
-void PhylipMatrixReader::read() {}
-void PhylipMatrixReader::keepLowerTriangle() {}
-void writePhylipMatrix(std::ostream&, const NameList&, const std::vector<MatrixRow>&) {}
+
+void PhylipMatrixReader::allocateRows() {
+    try {
+        rows = std::vector<MatrixRow>(static_cast<size_t>(size));
+        for (int32_t i = 0; i < size; ++i)
+            rows[i] = std::make_unique_for_overwrite<float[]>(halfMatrix ? static_cast<size_t>(i) + 1 : size);
+    } catch (const std::bad_alloc&) {
+        outOfMemory(size);
+    }
+}
+
+inline void PhylipMatrixReader::takeToken(const char* begin, const char* end) {
+    const int64_t k = currentColumn;
+    if (k > size) {
+        std::cout << "Matrix doesn't match the stated size A\n";
+        std::cout.flush();
+        exitProgram(1);
+    }
+    ++currentColumn;
+    if (k == 0) {
+        names->emplace_back(begin, end);
+        return;
+    }
+    const int64_t column = k - 1;
+    if (halfMatrix && column > currentRow) return;  // right of the diagonal: read and dropped
+    // atof's double, then rounded once to the single precision every matrix is held in.
+    const float value = static_cast<float>(parseDistance(begin, end));
+    if (!std::isfinite(value)) {
+        std::cerr << "ERROR: Line " << lineOfRow(currentRow)
+                  << " of the distance matrix holds a distance that is not a finite number: \"";
+        std::cerr.write(begin, end - begin);
+        std::cerr << "\".";
+        fatalLine("");
+    }
+    rowValues[column] = value;
+}
+
+inline void PhylipMatrixReader::endLine() {
+    if (currentColumn != int64_t{size} + 1) {
+        // Fewer tokens than a name and n distances: refused rather than leaving cells unset.
+        if (currentColumn == 0)
+            std::cerr << "ERROR: Line " << lineOfRow(currentRow) << " of the distance matrix is empty.";
+        else
+            std::cerr << "ERROR: Line " << lineOfRow(currentRow) << " of the distance matrix holds "
+                      << currentColumn - 1 << " distances instead of " << size << ".";
+        fatalLine("");
+    }
+    ++currentRow;
+    currentColumn = 0;
+    rowValues = currentRow < size ? rows[currentRow].get() : nullptr;
+}
+
+void PhylipMatrixReader::endOfFile() {
+    if (currentColumn != 0) endLine();  // a last line without a line feed
+    if (currentRow < size) {
+        std::cerr << "ERROR: The distance matrix ends after " << currentRow << " of its " << size << " rows.";
+        fatalLine("");
+    }
+}
+
+void PhylipMatrixReader::read() {
+    InputFile file(fileName);
+    if (!file.isOpen()) couldNotRead(fileName);
+    struct stat status {};
+    if (::fstat(file.fd(), &status) == 0) {
+        if (S_ISDIR(status.st_mode)) couldNotRead(fileName);
+        if (S_ISREG(status.st_mode) && size > 0) {
+            // The least a file of n taxa can hold: a line feed ending the count line, and n data
+            // lines of a one-byte name and n one-byte distances each after a separator, joined by
+            // line feeds. Below it the file is refused before its rows are allocated.
+            const uint64_t n = static_cast<uint64_t>(size);
+            const uint64_t leastBytes = n * (2 * n + 2);  // < 2^63 for any int32 n
+            if (static_cast<uint64_t>(status.st_size) < leastBytes) {
+                std::cerr << "ERROR: The distance matrix file holds " << status.st_size << " bytes, too few for "
+                          << size << " taxa.";
+                fatalLine("");
+            }
+        }
+    }
+    if (!names) names = std::make_shared<NameList>();
+    if (size <= 0) return;
+    try {
+        names->reserve(names->size() + static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+        outOfMemory(size);
+    }
+    allocateRows();
+
+    currentRow = 0;
+    currentColumn = 0;
+    rowValues = rows[0].get();
+    // One byte past the block holds a sentinel that is not printable, so a run of printable
+    // bytes can be scanned without a bounds test.
+    const auto readBuffer = std::make_unique_for_overwrite<char[]>(READ_BLOCK_BYTES + 1);
+    char token[MAX_TOKEN_CHARS + 1];
+    size_t tokenLength = 0;  // a token continued from the previous block or past a skipped byte
+    bool skipping = true;
+    bool finished = false;
+    while (!finished) {
+        const ssize_t got = file.readSome(readBuffer.get(), READ_BLOCK_BYTES);
+        if (got < 0) couldNotRead(fileName);
+        if (got == 0) break;
+        readBuffer[got] = '\0';
+        const char* p = readBuffer.get();
+        const char* const end = p + got;
+        if (skipping) {
+            const void* lineFeed = std::memchr(p, '\n', static_cast<size_t>(got));
+            if (!lineFeed) continue;
+            p = static_cast<const char*>(lineFeed) + 1;
+            skipping = false;
+        }
+        while (p != end) {
+            switch (BYTE_CLASSES[static_cast<unsigned char>(*p)]) {
+            case PRINTABLE: {
+                const char* q = p + 1;
+                while (BYTE_CLASSES[static_cast<unsigned char>(*q)] == PRINTABLE) ++q;
+                const size_t length = static_cast<size_t>(q - p);
+                if (tokenLength == 0 && BYTE_CLASSES[static_cast<unsigned char>(*q)] >= BLANK) {
+                    // The whole token lies in the block: taken where it is, without a copy.
+                    if (length > MAX_TOKEN_CHARS) tokenTooLong(currentRow);
+                    takeToken(p, q);
+                } else {
+                    if (tokenLength + length > MAX_TOKEN_CHARS) tokenTooLong(currentRow);
+                    std::memcpy(token + tokenLength, p, length);
+                    tokenLength += length;
+                }
+                p = q;
+                break;
+            }
+            case BLANK:
+                if (tokenLength != 0) {
+                    takeToken(token, token + tokenLength);
+                    tokenLength = 0;
+                }
+                ++p;
+                break;
+            case LINE_FEED:
+                if (tokenLength != 0) {
+                    takeToken(token, token + tokenLength);
+                    tokenLength = 0;
+                }
+                endLine();
+                ++p;
+                if (currentRow == size) {
+                    finished = true;
+                    p = end;
+                }
+                break;
+            default:
+                ++p;
+                break;
+            }
+        }
+    }
+    if (!finished) {
+        if (tokenLength != 0) takeToken(token, token + tokenLength);
+        endOfFile();
+    }
+}
+
+void PhylipMatrixReader::keepLowerTriangle() {
+    if (!halfMatrix) return;
+    try {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            auto row = std::make_unique_for_overwrite<float[]>(i + 1);
+            std::copy_n(rows[i].get(), i + 1, row.get());
+            rows[i] = std::move(row);
+        }
+    } catch (const std::bad_alloc&) {
+        outOfMemory(size);
+    }
+}
+
+namespace {
+/// Gathers the text in large chunks so the stream sees few, big writes.
+class ChunkWriter {
+public:
+    explicit ChunkWriter(std::ostream& out) : out(out), buffer(std::make_unique_for_overwrite<char[]>(CAPACITY)) {}
+    ~ChunkWriter() { flush(); }
+    ChunkWriter(const ChunkWriter&) = delete;
+    ChunkWriter& operator=(const ChunkWriter&) = delete;
+
+    void text(const char* data, size_t length) {
+        if (CAPACITY - used < length) {
+            flush();
+            if (length > CAPACITY) {
+                out.write(data, static_cast<std::streamsize>(length));
+                return;
+            }
+        }
+        std::memcpy(buffer.get() + used, data, length);
+        used += length;
+    }
+    void byte(char c) {
+        if (used == CAPACITY) flush();
+        buffer[used++] = c;
+    }
+    void count(int32_t n) {
+        char digits[16];
+        text(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits));
+    }
+    void values(const float* row, int32_t n) {
+        for (int32_t j = 0; j < n; ++j) {
+            if (CAPACITY - used < FIXED6_MAX_CHARS + 1) flush();
+            char* end = formatFixed6(buffer.get() + used, row[j]);
+            *end++ = ' ';
+            used = static_cast<size_t>(end - buffer.get());
+        }
+    }
+
+private:
+    void flush() {
+        if (used != 0) out.write(buffer.get(), static_cast<std::streamsize>(used));
+        used = 0;
+    }
+
+    static constexpr size_t CAPACITY = size_t{1} << 20;
+    std::ostream& out;
+    std::unique_ptr<char[]> buffer;
+    size_t used = 0;
+};
+
+void writeCountLine(ChunkWriter& writer, int32_t n) {
+    writer.byte('\t');
+    writer.count(n);
+    writer.byte('\n');
+}
+
+void writeRowLine(ChunkWriter& writer, const std::string& name, const float* row, int32_t n) {
+    writer.text(name.data(), name.size());
+    writer.byte('\t');
+    writer.values(row, n);
+    writer.byte('\n');
+}
+}  // namespace
+
+void writePhylipMatrix(std::ostream& out, const NameList& names, const std::vector<MatrixRow>& rows) {
+    const auto n = static_cast<int32_t>(rows.size());
+    ChunkWriter writer(out);
+    writeCountLine(writer, n);
+    for (int32_t i = 0; i < n; ++i) writeRowLine(writer, names[i], rows[i].get(), n);
+}
+
+void writeStoredPhylipMatrix(std::ostream& out, const NameList& names, int32_t n,
+                             const std::function<void(int32_t row, float* buffer)>& readRow) {
+    const auto buffer = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(std::max(n, 0)));
+    ChunkWriter writer(out);
+    writeCountLine(writer, n);
+    for (int32_t i = 0; i < n; ++i) {
+        readRow(i, buffer.get());
+        writeRowLine(writer, names[i], buffer.get(), n);
+    }
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -35,7 +36,21 @@ public:
     int32_t size = 0;
     bool halfMatrix = false;
     std::string fileName;
+    /// While reading: the data line being read (from 0) and the tokens already taken from it.
+    int32_t currentRow = 0;
+    int64_t currentColumn = 0;  // 64-bit: it reaches n + 1 before an over-long line is refused
+
+private:
+    void allocateRows();
+    void takeToken(const char* begin, const char* end);
+    void endLine();
+    void endOfFile();
+    float* rowValues = nullptr;
 };
 
 /// Writes a full n x n matrix in PHYLIP square form (tab before the count, six decimals).
 void writePhylipMatrix(std::ostream& out, const NameList& names, const std::vector<MatrixRow>& rows);
+/// The same text for an n x n matrix held elsewhere (the disk store): readRow(i, buffer) fills
+/// buffer with the n values of row i.
+void writeStoredPhylipMatrix(std::ostream& out, const NameList& names, int32_t n,
+                             const std::function<void(int32_t row, float* buffer)>& readRow);

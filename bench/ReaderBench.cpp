@@ -1,0 +1,84 @@
+// Text throughput of the PHYLIP matrix reader and writer on a tree-like matrix file.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "bench/Bench.hpp"
+#include "input/PhylipMatrixReader.hpp"
+#include "tests/support/MatrixGenerators.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+
+namespace {
+double megabytesPerSecond(uintmax_t bytes, double seconds) { return static_cast<double>(bytes) / 1e6 / seconds; }
+
+/// Best of a few reads of the file; returns seconds.
+double timeRead(const std::string& path, int32_t n, bool half, int repeats) {
+    double best = 1e300;
+    for (int r = 0; r < repeats; ++r) {
+        PhylipMatrixReader reader(path, n, half);
+        const double start = benchNow();
+        reader.read();
+        best = std::min(best, benchNow() - start);
+    }
+    return best;
+}
+
+int runReaderBench(const BenchContext& context) {
+    const int32_t n = context.smoke ? 50 : 4000;
+    const int repeats = context.smoke ? 1 : 3;
+    TemporaryDirectory folder;
+    const std::string path = folder.file("matrix.phy");
+    // Generated in a child process, so that the peak memory below is the reader's alone.
+    const pid_t child = fork();
+    if (child == 0) {
+        writeMatrixFile(path, treeLikeMatrix(n, 20240611, 0.01));
+        _exit(0);
+    }
+    int childStatus = 0;
+    if (child < 0 || waitpid(child, &childStatus, 0) != child || childStatus != 0) {
+        std::fprintf(stderr, "generating the matrix file failed\n");
+        return 1;
+    }
+    const uintmax_t bytes = std::filesystem::file_size(path);
+    const size_t peakBefore = peakResidentBytes();
+
+    const double fullSeconds = timeRead(path, n, false, repeats);
+    const size_t peakAfterFull = peakResidentBytes();
+    const double halfSeconds = timeRead(path, n, true, repeats);
+    std::printf("file: %d taxa, %.1f MB\n", n, static_cast<double>(bytes) / 1e6);
+    std::printf("read full square:    %8.3f s  %7.0f MB/s\n", fullSeconds, megabytesPerSecond(bytes, fullSeconds));
+    std::printf("read lower triangle: %8.3f s  %7.0f MB/s\n", halfSeconds, megabytesPerSecond(bytes, halfSeconds));
+    std::printf("peak memory: %.1f MB before reading, %.1f MB after the full read (the rows hold %.1f MB)\n",
+                static_cast<double>(peakBefore) / 1e6, static_cast<double>(peakAfterFull) / 1e6,
+                4.0 * n * n / 1e6);
+
+    PhylipMatrixReader reader(path, n, false);
+    reader.read();
+    const std::string outPath = folder.file("written.phy");
+    double best = 1e300;
+    for (int r = 0; r < repeats; ++r) {
+        std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
+        const double start = benchNow();
+        writePhylipMatrix(out, *reader.names, reader.rows);
+        out.flush();
+        best = std::min(best, benchNow() - start);
+        if (!out) {
+            std::fprintf(stderr, "writing %s failed\n", outPath.c_str());
+            return 1;
+        }
+    }
+    const uintmax_t written = std::filesystem::file_size(outPath);
+    std::printf("write:               %8.3f s  %7.0f MB/s\n", best, megabytesPerSecond(written, best));
+    if (written != bytes || readWholeFile(outPath) != readWholeFile(path)) {
+        std::fprintf(stderr, "the written matrix differs from the generated file\n");
+        return 1;
+    }
+    return 0;
+}
+
+BenchRegistration registration{"reader", &runReaderBench};
+}  // namespace
