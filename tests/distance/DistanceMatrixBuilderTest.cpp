@@ -1,0 +1,248 @@
+#include "distance/DistanceMatrixBuilder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/RunSettings.hpp"
+#include "tests/support/AlignmentGenerators.hpp"
+#include "tests/support/SettingsGuard.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+
+namespace {
+using Matrix = std::vector<std::vector<float>>;
+
+// The matrix as bit patterns, so that -0 and 0 and every last bit count.
+std::vector<std::vector<uint32_t>> bitsOf(const Matrix& matrix) {
+    std::vector<std::vector<uint32_t>> bits;
+    for (const auto& row : matrix) {
+        bits.emplace_back(row.size());
+        std::memcpy(bits.back().data(), row.data(), row.size() * sizeof(float));
+    }
+    return bits;
+}
+
+// Reads the whole matrix back from memory rows or from the disk store.
+Matrix matrixOf(const DistanceMatrixResult& result, int32_t n) {
+    Matrix matrix(static_cast<size_t>(n), std::vector<float>(static_cast<size_t>(n)));
+    for (int32_t i = 0; i < n; ++i) {
+        if (result.store) result.store->readRow(matrix[static_cast<size_t>(i)].data(), i, n);
+        else std::memcpy(matrix[static_cast<size_t>(i)].data(), result.rows[static_cast<size_t>(i)].get(), sizeof(float) * static_cast<size_t>(n));
+    }
+    return matrix;
+}
+
+class DistanceMatrixBuilderTest : public testing::Test {
+protected:
+    void SetUp() override {
+        settings.verbose = false;
+        settings.evolutionModel = "";
+        settings.coresUsed = 1;
+        settings.cacheDirectory = cache.path();
+    }
+
+    // Runs the stage with T threads and returns the finished matrix.
+    Matrix run(const dataloader& store, int32_t threads, bool diskMode) {
+        settings.coresUsed = threads;
+        settings.fastDistance = store.fastDistance;
+        std::ostringstream unused;
+        auto result = buildDistanceMatrix(diskMode, unused, false, store);
+        EXPECT_EQ(result->names, store.getSequenceNames());
+        EXPECT_EQ(result->rows.empty(), diskMode);
+        EXPECT_EQ(result->store != nullptr, diskMode);
+        return matrixOf(*result, static_cast<int32_t>(store.getSequenceCount()));
+    }
+
+    SettingsGuard guard;
+    TemporaryDirectory cache;
+};
+
+struct StageCase {
+    const char* name;
+    SequenceType type;
+    bool fastDistance;
+    const char* model;
+    AlignmentRecipe recipe;
+};
+
+AlignmentRecipe recipeOf(int32_t count, int32_t length, uint64_t seed, std::string letters, double divergence,
+                         std::string extra, double extraRate) {
+    AlignmentRecipe recipe;
+    recipe.count = count;
+    recipe.length = length;
+    recipe.seed = seed;
+    recipe.letters = std::move(letters);
+    recipe.divergence = divergence;
+    recipe.extra = std::move(extra);
+    recipe.extraRate = extraRate;
+    return recipe;
+}
+
+const char* const AMINO = "ACDEFGHIKLMNPQRSTVWY";
+
+// Divergences high enough that some pairs saturate, so the NO_ESTIMATE replacement is part of
+// every comparison.
+const StageCase stageCases[] = {
+    {"DnaFastKimura", DNA, true, "kim", recipeOf(13, 300, 11, "ACGT", 0.9, "-Nn", 0.1)},
+    {"DnaFastJukesCantor", DNA, true, "jc", recipeOf(11, 200, 12, "ACGT", 0.9, "-", 0.1)},
+    {"DnaPlainKimura", DNA, false, "kim", recipeOf(12, 150, 13, "ACGT", 0.9, "-N", 0.1)},
+    {"ProteinFastKimura", PROTEIN, true, "", recipeOf(10, 250, 14, AMINO, 0.9, "-X.", 0.1)},
+    {"ProteinPlainJukesCantor", PROTEIN, false, "jc", recipeOf(9, 100, 15, AMINO, 0.99, "-", 0.1)},
+};
+}  // namespace
+
+TEST_F(DistanceMatrixBuilderTest, SameMatrixForAnyThreadCountAndMode) {
+    for (const StageCase& c : stageCases) {
+        SCOPED_TRACE(c.name);
+        settings.evolutionModel = c.model;
+        GeneratedAlignment alignment = generateAlignment(c.recipe);
+        // A sequence without a residue has no comparable site with any other.
+        alignment.names.push_back("gaps");
+        alignment.sequences.push_back(std::string(alignment.sequences[0].size(), '-'));
+        auto store = makeAlignmentStore(alignment, c.type, c.fastDistance);
+        const Matrix reference = run(*store, 1, false);
+        const auto n = reference.size();
+
+        // Entry (i, j) is the model's distance of the pair, with NO_ESTIMATE replaced by twice
+        // the largest one; the matrix is symmetric with a zero diagonal.
+        auto estimator = createEstimator(*store);
+        const EvolutionModel model = settings.evolutionModel == "jc" ? EvolutionModel::JukesCantor : EvolutionModel::Kimura;
+        std::vector<float> direct;
+        float largest = 0.0f;
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = i + 1; j < n; ++j) {
+                PairCounts counts;
+                direct.push_back(modelDistance(model, *estimator->countPair(static_cast<int32_t>(i), static_cast<int32_t>(j), counts), c.type));
+                if (direct.back() > largest) largest = direct.back();
+            }
+        size_t k = 0;
+        int saturated = 0;
+        for (size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(reference[i][i], 0.0f);
+            for (size_t j = i + 1; j < n; ++j, ++k) {
+                const float expected = direct[k] == NO_ESTIMATE ? 2.0f * largest : direct[k];
+                saturated += direct[k] == NO_ESTIMATE;
+                EXPECT_EQ(std::memcmp(&reference[i][j], &expected, sizeof(float)), 0) << i << ", " << j;
+                EXPECT_EQ(std::memcmp(&reference[j][i], &reference[i][j], sizeof(float)), 0) << i << ", " << j;
+            }
+        }
+        EXPECT_GT(saturated, 0);
+
+        for (int32_t threads : {2, 3, 20}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads");
+            EXPECT_EQ(bitsOf(run(*store, threads, false)), bitsOf(reference));
+        }
+        // The plain DNA rule is not symmetric in general, but it is on these letters.
+        for (int32_t threads : {1, 2, 3, 20}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, disk");
+            EXPECT_EQ(bitsOf(run(*store, threads, true)), bitsOf(reference));
+        }
+    }
+}
+
+TEST_F(DistanceMatrixBuilderTest, PlainAndFastEstimatorsAgreeOnAcgtAndGaps) {
+    const GeneratedAlignment dna = generateAlignment(recipeOf(9, 777, 21, "ACGT", 0.6, "-", 0.2));
+    EXPECT_EQ(bitsOf(run(*makeAlignmentStore(dna, DNA, false), 3, false)),
+              bitsOf(run(*makeAlignmentStore(dna, DNA, true), 3, false)));
+    const GeneratedAlignment protein = generateAlignment(recipeOf(9, 777, 22, AMINO, 0.9, "-", 0.2));
+    settings.evolutionModel = "jc";
+    EXPECT_EQ(bitsOf(run(*makeAlignmentStore(protein, PROTEIN, false), 3, false)),
+              bitsOf(run(*makeAlignmentStore(protein, PROTEIN, true), 3, false)));
+}
+
+TEST_F(DistanceMatrixBuilderTest, PairsWithoutEstimateGetTwiceTheLargestDistance) {
+    const GeneratedAlignment alignment{{"a", "b", "c"}, {"AAAAAAAAAA", "AAAAAAAAAC", "----------"}};
+    for (bool diskMode : {false, true}) {
+        SCOPED_TRACE(diskMode ? "disk" : "memory");
+        const Matrix m = run(*makeAlignmentStore(alignment, DNA, true), 2, diskMode);
+        EXPECT_GT(m[0][1], 0.0f);
+        EXPECT_EQ(m[0][2], 2.0f * m[0][1]);
+        EXPECT_EQ(m[2][1], 2.0f * m[0][1]);
+        EXPECT_EQ(m[2][2], 0.0f);
+    }
+}
+
+TEST_F(DistanceMatrixBuilderTest, NoPositiveDistanceLeavesUnestimatedPairsAtZero) {
+    const GeneratedAlignment alignment{{"a", "b", "c"}, {"W--", "-W-", "--W"}};
+    for (bool diskMode : {false, true}) {
+        SCOPED_TRACE(diskMode ? "disk" : "memory");
+        const Matrix m = run(*makeAlignmentStore(alignment, PROTEIN, true), 3, diskMode);
+        for (const auto& row : m)
+            for (float d : row) EXPECT_EQ(d, 0.0f);
+    }
+}
+
+TEST_F(DistanceMatrixBuilderTest, SingleSequenceGivesZeroMatrix) {
+    const GeneratedAlignment alignment{{"only"}, {"ACGT"}};
+    for (bool diskMode : {false, true}) {
+        const Matrix m = run(*makeAlignmentStore(alignment, DNA, true), 4, diskMode);
+        EXPECT_EQ(m, Matrix({{0.0f}}));
+    }
+    EXPECT_EQ(settings.taxonCount, 1);
+}
+
+// The plain DNA rule counts A against U as a transversion but U against A as nothing: disk mode
+// computes both orders, memory mode mirrors the upper triangle.
+TEST_F(DistanceMatrixBuilderTest, DiskModeKeepsBothOrdersOfAnAsymmetricPair) {
+    const GeneratedAlignment alignment{{"a", "b"}, {"AAAAAAAAAA", "AAAAAAAAAU"}};
+    auto store = makeAlignmentStore(alignment, DNA, false);
+    const Matrix disk = run(*store, 2, true);
+    EXPECT_GT(disk[0][1], 0.0f);
+    EXPECT_EQ(disk[1][0], 0.0f);
+    const Matrix memory = run(*store, 2, false);
+    EXPECT_EQ(memory[1][0], memory[0][1]);
+    EXPECT_EQ(memory[0][1], disk[0][1]);
+}
+
+TEST_F(DistanceMatrixBuilderTest, WritesTheSameTextInBothModesAndLeavesNoCacheFile) {
+    const GeneratedAlignment alignment = generateAlignment(recipeOf(6, 90, 31, "ACGT", 0.3, "-", 0.05));
+    auto store = makeAlignmentStore(alignment, DNA, true);
+    settings.coresUsed = 3;
+    std::ostringstream expected;
+    {
+        std::ostringstream unused;
+        auto result = buildDistanceMatrix(false, unused, false, *store);
+        writePhylipMatrix(expected, *result->names, result->rows);
+    }
+    for (bool diskMode : {false, true}) {
+        SCOPED_TRACE(diskMode ? "disk" : "memory");
+        std::ostringstream out;
+        auto result = buildDistanceMatrix(diskMode, out, true, *store);
+        EXPECT_EQ(out.str(), expected.str());
+        EXPECT_EQ(result->store, nullptr);
+        EXPECT_EQ(result->rows.empty(), diskMode);
+    }
+    DIR* dir = opendir(cache.path().c_str());
+    ASSERT_NE(dir, nullptr);
+    int entries = 0;
+    while (dirent* entry = readdir(dir))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) ++entries;
+    closedir(dir);
+    EXPECT_EQ(entries, 0);
+}
+
+TEST_F(DistanceMatrixBuilderTest, VerboseLinesNameFastdistAndModel) {
+    auto store = makeAlignmentStore(GeneratedAlignment{{"a", "b"}, {"ACGT", "ACGA"}}, DNA, true);
+    settings.verbose = true;
+    settings.fastDistance = true;
+    std::ostringstream out;
+    testing::internal::CaptureStderr();
+    buildDistanceMatrix(false, out, false, *store);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Fastdist is enabled\nUsing Kimura algorithm to calculate distances\n");
+    EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(DistanceMatrixBuilderTest, UnknownModelEndsBeforeAnyDistance) {
+    auto store = makeAlignmentStore(GeneratedAlignment{{"a", "b"}, {"ACGT", "ACGA"}}, DNA, true);
+    settings.evolutionModel = "K2P";
+    std::ostringstream out;
+    EXPECT_EXIT(buildDistanceMatrix(false, out, true, *store), testing::ExitedWithCode(1),
+                "^ERROR: Unknown sequence evolution model\n$");
+}
