@@ -4,20 +4,82 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "app/ProgressMeter.hpp"
 #include "input/PhylipMatrixReader.hpp"
 #include "nj/SortedEntry.hpp"
 #include "tree/JoinTree.hpp"
 
+/// What the search did, for the benchmarks; the production path never fills one.
+struct SortedSearchProfile {
+    int64_t joins = 0;
+    int64_t rowScans = 0;          // rows scanned over all searches
+    int64_t rowsStoppedEarly = 0;  // scans ended by the bound before the row's end
+    int64_t entriesVisited = 0;    // sorted entries looked at, dead ones included
+    int64_t deadEntriesVisited = 0;
+    int64_t compactingScans = 0;
+    int64_t directScans = 0;       // rows scanned over their distances (kept entries used up)
+    double startSeconds = 0.0;     // row sums and identical rows
+    double initialSortSeconds = 0.0;
+    double searchSeconds = 0.0;
+    double updateSeconds = 0.0;    // new distances, sums and the new node's sorted row
+};
+
 class SortedMatrixJoiner {
 public:
     /// Takes over the full-square matrix of n taxa; reads noNegativeLength from the run settings.
+    /// The first sorts use coresUsed threads (all processors when it is 0 or less).
     SortedMatrixJoiner(std::unique_ptr<PhylipMatrixReader> matrix, int32_t n, ProgressMeter& progress);
     std::unique_ptr<JoinTree> computeTree();
+    /// computeTree, counting and timing the search into profile (benchmarks only).
+    std::unique_ptr<JoinTree> computeTreeProfiled(SortedSearchProfile& profile);
 
 private:
+    template <bool Profiled>
+    std::unique_ptr<JoinTree> build(SortedSearchProfile* profile);
+    void start();
+    void hideIdenticalRows();
+    void sortInitialRows();
+    template <bool Profiled>
+    void search(SortedSearchProfile* profile);
+    template <bool Profiled>
+    int32_t plainScan(int32_t x, SortedSearchProfile* profile);
+    template <bool Profiled>
+    void compactingScan(int32_t x, SortedSearchProfile* profile);
+    void takeBest(int32_t row, int32_t column, float value);
+    void join();
+    void update();
+    void finish();
+
     std::unique_ptr<PhylipMatrixReader> matrix;
     int32_t n;
     ProgressMeter& progress;
+    bool noNegativeLength = false;
+
+    std::unique_ptr<JoinTree> tree;
+    std::vector<float*> d;  // row pointers into the matrix
+    std::vector<float> rowSum;
+    std::vector<float> scaledSum;
+    std::vector<float> rowBound;
+    std::vector<std::unique_ptr<SortedEntry[]>> sortedRow;
+    std::vector<int32_t> sortedLength;
+    std::vector<int32_t> rowOfNode;
+    std::vector<int32_t> nodeOfRow;
+    std::vector<int32_t> representative;
+    std::vector<int32_t> multiplicity;
+    std::vector<std::vector<int32_t>> duplicates;  // hidden rows, last element first
+    std::vector<char> compactPending;
+    std::vector<int32_t> liveNodes;  // node ids of live, unhidden rows in ascending order
+    std::unique_ptr<SortedEntry[]> sortBuffer;
+    int32_t remaining = 0;
+    int32_t nextNodeId = 0;
+    int32_t scanStart = 0;
+    int32_t previousScanStart = 0;
+    int32_t bestRow = 0;
+    int32_t bestColumn = 0;
+    float bestValue = 0.0f;
+    float maxScaledSum = 0.0f;
+    int32_t joinRowA = 0;
+    int32_t joinRowB = 0;
 };

@@ -1,0 +1,202 @@
+#include "nj/SortedMatrixJoiner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "nj/DistanceSort.hpp"
+#include "nj/NaiveJoiner.hpp"
+#include "tests/support/MatrixGenerators.hpp"
+#include "tests/support/SettingsGuard.hpp"
+#include "tests/support/TreeCompare.hpp"
+
+namespace {
+
+GeneratedMatrix handMatrix(std::vector<std::string> names, const std::vector<std::vector<float>>& rows) {
+    GeneratedMatrix matrix;
+    matrix.n = static_cast<int32_t>(names.size());
+    matrix.names = std::move(names);
+    for (const auto& row : rows) matrix.cells.insert(matrix.cells.end(), row.begin(), row.end());
+    return matrix;
+}
+
+std::unique_ptr<JoinTree> sortedTree(const GeneratedMatrix& matrix) {
+    ProgressMeter progress;
+    SortedMatrixJoiner joiner(toReader(matrix, false), matrix.n, progress);
+    return joiner.computeTree();
+}
+
+std::unique_ptr<JoinTree> naiveTree(const GeneratedMatrix& matrix) {
+    settings.taxonCount = matrix.n;
+    ProgressMeter progress;
+    NaiveJoiner joiner(toReader(matrix, false), progress);
+    return joiner.computeTree();
+}
+
+// The Newick line shows half the last distance on the edge between the root pair.
+JoinTree withWholeRootEdge(const JoinTree& tree) {
+    JoinTree copy = tree;
+    copy.rootEdgeLength *= 2.0f;
+    return copy;
+}
+
+TEST(SortedMatrixJoinerTest, ReturnsTheTreeOfAnAdditiveMatrix) {
+    SettingsGuard guard;
+    for (int32_t n : {3, 4, 5, 9, 40, 300}) {
+        for (uint64_t seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE("n = " + std::to_string(n) + ", seed = " + std::to_string(seed));
+            GeneratedMatrix matrix = treeLikeMatrix(n, seed);
+            auto tree = sortedTree(matrix);
+            ASSERT_EQ(tree->internalCount, n - 2);
+            // Single-precision row sums drift by a few units in the last place per join.
+            EXPECT_TRUE(sameUnrootedTree(newickOf(withWholeRootEdge(*tree)), matrix.newick, 1e-3));
+        }
+    }
+}
+
+TEST(SortedMatrixJoinerTest, TwoIdenticalTaxaPutTheSecondFirst) {
+    SettingsGuard guard;
+    auto tree = sortedTree(handMatrix({"A", "B"}, {{0, 0}, {0, 0}}));
+    EXPECT_EQ(tree->rootLeft, 1);
+    EXPECT_EQ(tree->rootRight, 0);
+    EXPECT_EQ(newickOf(*tree), "('B':0,'A':0);\n");
+}
+
+TEST(SortedMatrixJoinerTest, TwoTaxaShareTheirDistance) {
+    SettingsGuard guard;
+    EXPECT_EQ(newickOf(*sortedTree(handMatrix({"A", "B"}, {{0, 0.5f}, {0.5f, 0}}))), "('A':0.25,'B':0.25);\n");
+}
+
+// Rows 1, 3 and 5 are one taxon three times, far from the four others.
+GeneratedMatrix threeCopiesMatrix() {
+    const float g0 = 2.0f, g2 = 2.3f, g4 = 2.6f, g6 = 2.9f;
+    return handMatrix({"a", "g1", "b", "g3", "c", "g5", "d"}, {{0, g0, 0.6f, g0, 0.9f, g0, 1.1f},
+                                                               {g0, 0, g2, 0, g4, 0, g6},
+                                                               {0.6f, g2, 0, g2, 0.7f, g2, 0.8f},
+                                                               {g0, 0, g2, 0, g4, 0, g6},
+                                                               {0.9f, g4, 0.7f, g4, 0, g4, 1.2f},
+                                                               {g0, 0, g2, 0, g4, 0, g6},
+                                                               {1.1f, g6, 0.8f, g6, 1.2f, g6, 0}});
+}
+
+TEST(SortedMatrixJoinerTest, HiddenCopiesJoinEachOtherBeforeTheirRepresentative) {
+    SettingsGuard guard;
+    auto tree = sortedTree(threeCopiesMatrix());
+    ASSERT_EQ(tree->internalCount, 5);
+    // The candidate of row 5 joins its two hidden rows; their node 7 takes row 1 ...
+    EXPECT_EQ(tree->leftChild[0], 1);
+    EXPECT_EQ(tree->rightChild[0], 3);
+    EXPECT_EQ(tree->branchLength[1], 0.0);
+    EXPECT_EQ(tree->branchLength[3], 0.0);
+    // ... and row 5, back to a plain leaf, is the next one joined to it, still at length 0.
+    EXPECT_EQ(tree->leftChild[1], 7);
+    EXPECT_EQ(tree->rightChild[1], 5);
+    EXPECT_NEAR(tree->branchLength[7], 0.0, 1e-6);
+    EXPECT_NEAR(tree->branchLength[5], 0.0, 1e-6);
+    // A pair stands in the sorted row of its later node, so node 8 is the left child here.
+    EXPECT_EQ(tree->leftChild[2], 8);
+    EXPECT_EQ(tree->rightChild[2], 0);
+    EXPECT_NEAR(tree->branchLength[0], 0.4 / 3, 1e-6);
+    EXPECT_NEAR(tree->branchLength[8], 5.6 / 3, 1e-6);
+    EXPECT_TRUE(sameUnrootedTree(*tree, *naiveTree(threeCopiesMatrix())));
+}
+
+TEST(SortedMatrixJoinerTest, ZeroDistanceAloneDoesNotHideARow) {
+    SettingsGuard guard;
+    // a and b are at distance 0 but see c, d and e differently: they must join with real lengths.
+    GeneratedMatrix matrix = handMatrix({"a", "b", "c", "d", "e"}, {{0, 0, 0.7f, 0.9f, 1.2f},
+                                                                    {0, 0, 0.5f, 1.1f, 1.0f},
+                                                                    {0.7f, 0.5f, 0, 0.8f, 0.95f},
+                                                                    {0.9f, 1.1f, 0.8f, 0, 0.6f},
+                                                                    {1.2f, 1.0f, 0.95f, 0.6f, 0}});
+    auto tree = sortedTree(matrix);
+    EXPECT_TRUE(sameUnrootedTree(*tree, *naiveTree(matrix)));
+    EXPECT_NE(tree->branchLength[0], 0.0);
+}
+
+TEST(SortedMatrixJoinerTest, ReportsProgressInsideTheOpenInterval) {
+    SettingsGuard guard;
+    GeneratedMatrix matrix = treeLikeMatrix(20, 5, 0.1);
+    ProgressMeter progress;
+    progress.openInterval(0.5);
+    SortedMatrixJoiner joiner(toReader(matrix, false), matrix.n, progress);
+    joiner.computeTree();
+    EXPECT_DOUBLE_EQ(progress.getCurrent(), 50.0);
+    EXPECT_DOUBLE_EQ(progress.getIntervalEnd(), 100.0);  // closed again
+}
+
+TEST(SortedMatrixJoinerTest, ParallelFirstSortsGiveTheSequentialTree) {
+    SettingsGuard guard;
+    // Large enough for the first sorts to be spread over threads; duplicates and ties included.
+    GeneratedMatrix matrix = uniformRandomMatrix(1100, 9);
+    for (int32_t i = 0; i < matrix.n; ++i)
+        for (int32_t j = 0; j < i; ++j)
+            matrix.set(i, j, std::round(matrix.at(i, j) * 64.0f) / 64.0f);
+    settings.coresUsed = 1;
+    std::string sequential = newickOf(*sortedTree(matrix));
+    settings.coresUsed = 5;
+    EXPECT_EQ(newickOf(*sortedTree(matrix)), sequential);
+}
+
+TEST(SortedMatrixJoinerTest, ProfiledRunBuildsTheSameTree) {
+    SettingsGuard guard;
+    GeneratedMatrix matrix = treeLikeMatrix(200, 4, 0.1);
+    ProgressMeter progress;
+    SortedSearchProfile profile;
+    SortedMatrixJoiner joiner(toReader(matrix, false), matrix.n, progress);
+    auto tree = joiner.computeTreeProfiled(profile);
+    EXPECT_EQ(newickOf(*tree), newickOf(*sortedTree(matrix)));
+    EXPECT_EQ(profile.joins, 198);
+    EXPECT_GT(profile.rowsStoppedEarly, 0);
+    EXPECT_GT(profile.compactingScans, 0);
+    EXPECT_LE(profile.entriesVisited, profile.joins * 200 * 200);
+}
+
+bool sortedByDistance(const std::vector<SortedEntry>& entries) {
+    for (size_t i = 1; i < entries.size(); ++i)
+        if (entries[i].distance < entries[i - 1].distance) return false;
+    return true;
+}
+
+TEST(DistanceSortTest, SortsAnyFloatsAndKeepsEveryEntry) {
+    for (int32_t count : {0, 1, 2, 17, 256, 257, 5000}) {
+        SCOPED_TRACE("count = " + std::to_string(count));
+        std::vector<SortedEntry> entries(count);
+        uint64_t state = 12345;
+        for (int32_t i = 0; i < count; ++i) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            float value = static_cast<float>(static_cast<int64_t>(state >> 40) - (1 << 23)) / 1024.0f;
+            if (i % 7 == 0) value = 0.25f;  // repeated values
+            if (i % 11 == 0) value = -0.0f;
+            entries[i] = {i, value};
+        }
+        if (count > 3) entries[3].distance = std::numeric_limits<float>::infinity();
+        std::vector<SortedEntry> buffer(count);
+        sortByDistance(entries.data(), count, buffer.data());
+        EXPECT_TRUE(sortedByDistance(entries));
+        std::vector<char> seen(count, 0);
+        for (const auto& entry : entries) seen[entry.id] = 1;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), count);
+    }
+}
+
+TEST(DistanceSortTest, NaNDoesNotBreakTheOrderOfTheRest) {
+    for (int32_t count : {10, 1000}) {
+        std::vector<SortedEntry> entries(count);
+        for (int32_t i = 0; i < count; ++i) entries[i] = {i, static_cast<float>((i * 37) % count)};
+        entries[count / 2].distance = std::numeric_limits<float>::quiet_NaN();
+        std::vector<SortedEntry> buffer(count);
+        sortByDistance(entries.data(), count, buffer.data());
+        std::vector<SortedEntry> finite;
+        for (const auto& entry : entries)
+            if (!std::isnan(entry.distance)) finite.push_back(entry);
+        EXPECT_EQ(static_cast<int32_t>(finite.size()), count - 1);
+        EXPECT_TRUE(sortedByDistance(finite));
+    }
+}
+
+}  // namespace
