@@ -1,0 +1,60 @@
+// Brings a distance matrix into a DiskMatrixStore for the disk-based joiner without holding it in
+// memory: reads a PHYLIP square matrix file row by row, or adopts a store the distance stage
+// filled. Prepares what the joiner needs first: row sums, zero flags, the tree with its names and
+// the empty sorted rows.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "distance/DiskMatrixStore.hpp"
+#include "input/PhylipMatrixReader.hpp"
+#include "nj/SortedEntry.hpp"
+#include "tree/JoinTree.hpp"
+
+class DiskMatrixLoader {
+public:
+    /// A loader that will read fileName (readFile) into a new store in cacheDirectory.
+    DiskMatrixLoader(int32_t sortedColumns, std::string cacheDirectory, std::string fileName);
+    /// A loader for a matrix of n taxa the distance stage computed (takeStore).
+    DiskMatrixLoader(int32_t sortedColumns, std::string cacheDirectory, int32_t n);
+
+    DiskMatrixLoader(const DiskMatrixLoader&) = delete;
+    DiskMatrixLoader& operator=(const DiskMatrixLoader&) = delete;
+
+    /// Reads the matrix file into a new store. Returns false when the file cannot be opened (no
+    /// message) or is malformed (a message on standard error); the caller reports the file.
+    bool readFile();
+    /// Adopts a filled store of n rows and the n taxon names in row order.
+    void takeStore(const NameList& names, std::unique_ptr<DiskMatrixStore> filled);
+
+    // What the disk-based joiner takes over (store, tree) or works on in place (the rest).
+    std::unique_ptr<DiskMatrixStore> store;
+    std::unique_ptr<JoinTree> tree;
+    /// n arrays of sortedColumns entries, filled by the joiner.
+    std::vector<std::unique_ptr<SortedEntry[]>> sortedRow;
+    std::vector<int32_t> sortedLength;
+    /// Float sum of each row's n values in column order.
+    std::vector<float> rowSum;
+    /// 1 when the row holds 0.0 in a column other than its own.
+    std::vector<int16_t> zeroFlag;
+    int32_t n = -1;
+    /// Entries per sorted row; kept between 1 and n once n is known.
+    int32_t sortedColumns;
+
+private:
+    void prepareArrays();
+    void finishRow(int32_t row);
+    /// Takes the pending token of the current data line; false (after a message) when malformed.
+    bool takeToken();
+
+    std::string cacheDirectory;
+    std::string fileName;
+    std::vector<float> rowBuffer;
+    std::string token;
+    int32_t rowIndex = 0;
+    int32_t columnIndex = 0;
+    float sum = 0.0f;
+};

@@ -1,0 +1,413 @@
+#include "nj/DiskSortedJoiner.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cstring>
+#include <iostream>
+
+#include "app/Messages.hpp"
+#include "app/RunSettings.hpp"
+
+namespace {
+
+bool byDistance(const SortedEntry& a, const SortedEntry& b) { return a.distance < b.distance; }
+
+}  // namespace
+
+DiskSortedJoiner::DiskSortedJoiner(DiskMatrixLoader& loader, ProgressMeter& progress)
+    : loader(loader),
+      progress(progress),
+      store(std::move(loader.store)),
+      tree(std::move(loader.tree)),
+      sortedRow(loader.sortedRow),
+      sortedLength(loader.sortedLength),
+      rowSum(loader.rowSum),
+      zeroFlag(loader.zeroFlag),
+      n(loader.n),
+      matrixSize(loader.n),
+      lastFlushSize(loader.n),
+      dataStructureSize(loader.sortedColumns),
+      noNegativeLength(settings.noNegativeLength),
+      verbose(settings.verbose),
+      remaining(loader.n),
+      nextNodeId(loader.n) {}
+
+void DiskSortedJoiner::limitDataStructureSize(int32_t size) {
+    dataStructureSize = std::clamp(size, 1, loader.sortedColumns);
+}
+
+std::unique_ptr<JoinTree> DiskSortedJoiner::computeTree() {
+    start();
+    while (remaining > 2) {
+        search();
+        join();
+        --remaining;
+        update();
+    }
+    finish();
+    return std::move(tree);
+}
+
+void DiskSortedJoiner::loadRow(int32_t row, std::vector<float>& buffer) {
+    const int32_t slot = cacheSlot[static_cast<size_t>(row)];
+    if (slot != 0) {
+        std::memcpy(buffer.data(), cacheRow(slot - 1), static_cast<size_t>(matrixSize) * sizeof(float));
+    } else {
+        store->readRow(buffer.data(), row, matrixSize);
+    }
+}
+
+int32_t DiskSortedJoiner::fillSortedRow(int32_t row, int32_t count, int32_t keep) {
+    const int32_t kept = std::min(count, keep);
+    // Only the smallest entries are kept; the order among equal distances is not defined anyway.
+    if (kept < count) {
+        std::nth_element(scratch.begin(), scratch.begin() + kept, scratch.begin() + count, byDistance);
+    }
+    std::sort(scratch.begin(), scratch.begin() + kept, byDistance);
+    std::copy(scratch.begin(), scratch.begin() + kept, sortedRow[static_cast<size_t>(row)].get());
+    sortedLength[static_cast<size_t>(row)] = kept;
+    return kept;
+}
+
+void DiskSortedJoiner::start() {
+    const size_t rows = static_cast<size_t>(n);
+    scaledSum.assign(rows, 0.0f);
+    rowBound.assign(rows, 0.0f);
+    rowOfNode.assign(2 * rows, -1);
+    nodeOfRow.assign(rows, 0);
+    representative.assign(rows, 0);
+    duplicates.assign(rows, {});
+    multiplicity.assign(rows, 1);
+    live.assign(rows, 1);
+    cacheSlot.assign(rows, 0);
+    bufferA.assign(rows, 0.0f);
+    bufferB.assign(rows, 0.0f);
+    scratch.resize(rows);
+    cacheRowLength = n;
+    cacheRows = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(dataStructureSize) * rows);
+
+    maxScaledSum = FLT_MIN;
+    for (int32_t x = 0; x < n; ++x) {
+        nodeOfRow[x] = x;
+        rowOfNode[x] = x;
+        scaledSum[x] = rowSum[x] / static_cast<float>(remaining - 2);
+        rowBound[x] = maxScaledSum;
+        if (scaledSum[x] > maxScaledSum) maxScaledSum = scaledSum[x];
+    }
+
+    // Identical rows: a group hides under its highest row; c runs downward, so each list is in
+    // descending row order and the highest hidden row is joined first.
+    for (int32_t x = n - 1; x >= 0; --x) {
+        multiplicity[x] = 1;
+        if (!live[x]) continue;
+        representative[x] = x;
+        if (!zeroFlag[x]) continue;
+        store->readRow(bufferA.data(), x, n);
+        for (int32_t c = x - 1; c >= 0; --c) {
+            if (bufferA[c] != 0.0f) continue;
+            store->readRow(bufferB.data(), c, n);
+            int32_t k = n - 1;
+            while (k >= 0 && bufferA[k] == bufferB[k]) --k;
+            if (k >= 0) continue;
+            live[c] = 0;
+            representative[c] = x;
+            duplicates[x].push_back(c);
+            ++multiplicity[x];
+        }
+    }
+
+    for (int32_t x = 0; x < n; ++x) {
+        if (!live[x]) continue;
+        store->readRow(bufferA.data(), x, n);
+        int32_t count = 0;
+        for (int32_t c = 0; c < x; ++c) {
+            if (live[c]) scratch[count++] = SortedEntry{c, bufferA[c]};
+        }
+        fillSortedRow(x, count, dataStructureSize);
+    }
+}
+
+void DiskSortedJoiner::takeBest(int32_t x, int32_t column, float value) {
+    if (x != bestRow) {
+        previousScanStart = scanStart;
+        scanStart = bestRow;
+    }
+    bestRow = x;
+    bestColumn = column;
+    bestValue = value;
+}
+
+void DiskSortedJoiner::search() {
+    bestValue = FLT_MAX;
+    int32_t s = scanStart;
+    if (!live[s]) s = previousScanStart;
+    int32_t x = s;
+    do {
+        if (live[x]) scanRow(x);
+        if (++x == matrixSize) x = 0;
+    } while (x != s);
+}
+
+void DiskSortedJoiner::scanRow(int32_t x) {
+    const float ux = scaledSum[x];
+    const float bound = rowBound[x] + ux;
+    // A row with hidden identical rows pairs with the first of them at distance 0.
+    if (multiplicity[x] > 1 && bestValue > ux * -2.0f) {
+        takeBest(x, duplicates[x].front(), ux * -2.0f);
+        bestDistance = 0.0f;
+    }
+    const SortedEntry* entries = sortedRow[x].get();
+    const int32_t length = sortedLength[x];
+    for (int32_t e = 0; e < length; ++e) {
+        const int32_t y = rowOfNode[entries[e].id];
+        if (y == -1) continue;
+        const float v = entries[e].distance;
+        if (v - bound >= bestValue) return;
+        const float q = (v - scaledSum[representative[y]]) - ux;
+        if (q < bestValue) {
+            takeBest(x, y, q);
+            bestDistance = v;
+        }
+    }
+    // The kept entries ran out before the bound stopped the scan: a cut row may hide a better pair
+    // among its dropped entries, so its distances are scanned directly.
+    if (length < dataStructureSize) return;
+    loadRow(x, bufferA);
+    const float* data = bufferA.data();
+    for (int32_t c = 0; c < matrixSize; ++c) {
+        if (c == x || !live[c]) continue;
+        const float v = distance(x, data, c);
+        const float q = (v - ux) - scaledSum[c];
+        if (q < bestValue) {
+            takeBest(x, c, q);
+            bestDistance = v;
+        }
+    }
+}
+
+void DiskSortedJoiner::join() {
+    const int32_t ra = representative[bestRow];
+    const int32_t rb = representative[bestColumn];
+    // Lengths in double precision from single-precision scaled sums.
+    const double d = bestDistance;
+    const double ua = rowSum[ra] / static_cast<float>(remaining - 2);
+    const double ub = rowSum[rb] / static_cast<float>(remaining - 2);
+    double la = (ua - ub) * 0.5 + d * 0.5;
+    double lb = (ub - ua) * 0.5 + d * 0.5;
+    if (noNegativeLength) {
+        if (la < 0) {
+            lb = lb + la;
+            la = 0;
+        }
+        if (lb < 0) {
+            la = la + lb;
+            if (la < 0) la = 0;
+            lb = 0;
+        }
+    }
+    joinRowA = ra;
+    joinRowB = rb;
+    // A row standing for identical taxa gives up one of its hidden rows, which comes back
+    // holding its own leaf.
+    if (multiplicity[ra] != 1) {
+        joinRowA = duplicates[ra].front();
+        duplicates[ra].erase(duplicates[ra].begin());
+        --multiplicity[ra];
+        live[joinRowA] = 1;
+    }
+    if (multiplicity[rb] != 1) {
+        joinRowB = duplicates[rb].front();
+        duplicates[rb].erase(duplicates[rb].begin());
+        --multiplicity[rb];
+        live[joinRowB] = 1;
+    }
+    tree->recordJoin(nodeOfRow[joinRowA], nodeOfRow[joinRowB], la, lb);
+}
+
+void DiskSortedJoiner::update() {
+    const int32_t rA = representative[bestRow];
+    const int32_t rB = representative[bestColumn];
+    const float dAB = bestDistance;
+    loadRow(rA, bufferA);
+    loadRow(rB, bufferB);
+    float* a = bufferA.data();
+    const float* b = bufferB.data();
+    const float divisor = static_cast<float>(remaining - 2);
+    maxScaledSum = FLT_MIN;
+    float sum = 0.0f;
+
+    for (int32_t id = 0; id < nextNodeId; ++id) {
+        const int32_t k = rowOfNode[id];
+        if (k == -1) continue;
+        if (k == joinRowA || k == joinRowB || !live[k]) {
+            a[k] = 0.0f;
+            continue;
+        }
+        const float dak = distance(rA, a, k);
+        const float dbk = distance(rB, b, k);
+        float e = ((dbk + dak) - dAB) * 0.5f;
+        if (noNegativeLength && e < 0) e = 0;
+        sum = sum + static_cast<float>(multiplicity[k]) * e;
+        rowSum[k] = ((e - dak) - dbk) + rowSum[k];
+        scaledSum[k] = rowSum[k] / divisor;
+        rowBound[k] = maxScaledSum;
+        if (scaledSum[k] > maxScaledSum) maxScaledSum = scaledSum[k];
+        a[k] = e;
+    }
+
+    // Buffer A is now the new node's row, indexed by row.
+    store->writeRow(a, joinRowA, matrixSize);
+    std::memcpy(cacheRow(cacheUsed), a, static_cast<size_t>(matrixSize) * sizeof(float));
+    ++cacheUsed;
+    cacheSlot[joinRowA] = cacheUsed;
+
+    rowSum[joinRowA] = sum;
+    scaledSum[joinRowA] = sum / divisor;
+    rowBound[joinRowA] = maxScaledSum;
+    sortedRow[joinRowB].reset();
+    rowOfNode[nodeOfRow[joinRowA]] = -1;
+    rowOfNode[nodeOfRow[joinRowB]] = -1;
+    nodeOfRow[joinRowB] = -1;
+    live[joinRowB] = 0;
+    rowSum[joinRowB] = 0;
+    sortedLength[joinRowB] = 0;
+    representative[joinRowA] = joinRowA;
+    representative[joinRowB] = joinRowB;
+    nodeOfRow[joinRowA] = nextNodeId;
+    rowOfNode[nextNodeId] = joinRowA;
+    ++nextNodeId;
+
+    int32_t count = 0;
+    for (int32_t c = 0; c < matrixSize; ++c) {
+        if (c != joinRowA && live[c]) scratch[count++] = SortedEntry{nodeOfRow[c], a[c]};
+    }
+    fillSortedRow(joinRowA, count, dataStructureSize);
+
+    if (cacheUsed == dataStructureSize) flush();
+    progress.reportProgress(static_cast<double>(n - remaining) / n);
+}
+
+void DiskSortedJoiner::flush() {
+    ++flushCount;
+    if (verbose) writeText("flushing update cache...\n");
+
+    // 64-bit arithmetic: the product overflows 32 bits for large matrices.
+    int64_t newSize = dataStructureSize + (static_cast<int64_t>(lastFlushSize - remaining) * dataStructureSize * 8) /
+                                              (int64_t{12} * remaining);
+    newSize = std::min<int64_t>(newSize, remaining);
+    // Small gains are not worth reallocating every sorted row and the cache.
+    const bool resize = !(static_cast<double>(newSize) < dataStructureSize * 1.9);
+    const int32_t size = resize ? static_cast<int32_t>(newSize) : dataStructureSize;
+
+    // First pass: rewrite every kept row at its new index with the columns of the kept rows only.
+    int32_t i = 0;
+    for (int32_t j = 0; j < matrixSize; ++j) {
+        if (live[j]) {
+            loadRow(j, bufferA);
+            rewriteRow(j, i, resize, size);
+            ++i;
+        } else if (representative[j] != j) {
+            // Hidden rows are never read again (their representative stands for them), so only
+            // their place moves.
+            store->relocateRow(i, remaining);
+            if (i != j) {
+                sortedRow[i] = std::move(sortedRow[j]);
+                sortedLength[i] = sortedLength[j];
+            }
+            if (resize) sortedRow[i] = std::make_unique_for_overwrite<SortedEntry[]>(static_cast<size_t>(size));
+            ++i;
+        }
+    }
+
+    // Second pass: renumber the per-row tables. A hidden row has a smaller index than its
+    // representative, so the representative's list is still at its old index when the hidden
+    // row's entry in it is renumbered.
+    i = 0;
+    for (int32_t j = 0; j < matrixSize; ++j) {
+        cacheSlot[j] = 0;
+        const bool hidden = !live[j] && representative[j] != j;
+        if (!live[j] && !hidden) continue;
+        if (i != j) {
+            rowSum[i] = rowSum[j];
+            scaledSum[i] = scaledSum[j];
+            duplicates[i] = duplicates[j];
+            nodeOfRow[i] = nodeOfRow[j];
+            rowBound[i] = rowBound[j];
+            live[i] = live[j];
+            live[j] = 0;
+            multiplicity[i] = multiplicity[j];
+        }
+        rowOfNode[nodeOfRow[i]] = i;
+        for (int32_t hiddenRow : duplicates[i]) representative[hiddenRow] = i;
+        if (hidden) {
+            std::vector<int32_t>& list = duplicates[representative[j]];
+            std::replace(list.begin(), list.end(), j, i);
+        } else {
+            representative[i] = i;
+        }
+        ++i;
+    }
+
+    if (resize) {
+        ++resizeCount;
+        cacheRows.reset();
+        cacheRowLength = remaining;
+        cacheRows = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(size) * static_cast<size_t>(remaining));
+        dataStructureSize = size;
+        lastFlushSize = matrixSize;
+    }
+    matrixSize = remaining;
+    cacheUsed = 0;
+    scanStart = previousScanStart = 0;
+    bestRow = bestColumn = 0;
+    if (verbose) {
+        std::cerr << "finished flushing. New matrix size: " << matrixSize << ". New dataStructureSize: "
+                  << dataStructureSize << "\n"
+                  << std::flush;
+    }
+}
+
+void DiskSortedJoiner::rewriteRow(int32_t j, int32_t i, bool resize, int32_t newSize) {
+    float* a = bufferA.data();
+    int32_t out = 0;
+    int32_t w = 0;
+    for (int32_t c = 0; c < matrixSize; ++c) {
+        const bool hidden = !live[c] && representative[c] != c;
+        if (!live[c] && !hidden) continue;
+        const float v = distance(j, a, c);
+        a[out++] = v;  // compacted in place: out never passes c
+        if (resize && c != j && !hidden) scratch[w++] = SortedEntry{nodeOfRow[c], v};
+    }
+    store->relocateRow(i, remaining);
+    store->writeRow(a, i, remaining);
+    if (i != j) {
+        sortedRow[i] = std::move(sortedRow[j]);
+        sortedLength[i] = sortedLength[j];
+    }
+    if (resize) {
+        sortedRow[i] = std::make_unique_for_overwrite<SortedEntry[]>(static_cast<size_t>(newSize));
+        // A leaf row keeps the pairs of the rows below it, as at the start; a node row keeps all.
+        const int32_t count = nodeOfRow[j] < n ? std::min(w, i) : w;
+        fillSortedRow(i, count, newSize);
+    }
+}
+
+void DiskSortedJoiner::finish() {
+    int32_t f = 0;
+    while (f < matrixSize && !live[f]) ++f;
+    int32_t s;
+    float d;
+    if (multiplicity[f] == 2) {
+        // The last two taxa are f and its hidden identical row, whose own data may not have been
+        // rewritten by a flush: their distance is read from f's row, where it is 0 by construction.
+        s = duplicates[f].front();
+        d = cacheSlot[f] != 0 ? cacheRow(cacheSlot[f] - 1)[s] : store->readValue(f, s);
+    } else {
+        s = f + 1;
+        while (s < matrixSize && !live[s]) ++s;
+        d = cacheSlot[f] > cacheSlot[s] ? cacheRow(cacheSlot[f] - 1)[s] : store->readValue(s, f);
+    }
+    tree->setRoot(nodeOfRow[f], nodeOfRow[s], static_cast<float>(0.5 * static_cast<double>(d)));
+    progress.reportProgress(1.0);
+    progress.closeInterval();
+}

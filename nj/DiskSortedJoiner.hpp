@@ -1,0 +1,116 @@
+// Sorted-matrix neighbour-joining for matrices that do not fit in memory (QuorvexDisk): the matrix
+// stays in the cache files of a DiskMatrixStore; memory holds the first dataStructureSize entries
+// of every sorted row and an update cache of the rows of nodes created since the last flush. A
+// full cache is flushed: the matrix is rewritten on disk without the rows of joined nodes, and the
+// sorted rows and the cache grow when the matrix has shrunk enough.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "app/ProgressMeter.hpp"
+#include "distance/DiskMatrixStore.hpp"
+#include "nj/DiskMatrixLoader.hpp"
+#include "nj/SortedEntry.hpp"
+#include "tree/JoinTree.hpp"
+
+class DiskSortedJoiner {
+public:
+    /// Takes over the loader's store and tree and works on its sorted rows, lengths, row sums and
+    /// zero flags in place; the loader must outlive the joiner. Reads noNegativeLength and verbose
+    /// from the run settings.
+    DiskSortedJoiner(DiskMatrixLoader& loader, ProgressMeter& progress);
+
+    DiskSortedJoiner(const DiskSortedJoiner&) = delete;
+    DiskSortedJoiner& operator=(const DiskSortedJoiner&) = delete;
+
+    /// Builds the tree; call once.
+    std::unique_ptr<JoinTree> computeTree();
+
+    /// Test hook: a smaller dataStructureSize than the loader's, to force many flushes and resizes
+    /// on small matrices. Call before computeTree; values are kept between 1 and the loader's.
+    void limitDataStructureSize(int32_t size);
+
+    /// Flushes and resizes done so far (for tests and benchmarks).
+    int32_t getFlushCount() const { return flushCount; }
+    int32_t getResizeCount() const { return resizeCount; }
+    /// The store, for its byte counters; valid until the joiner is destroyed.
+    const DiskMatrixStore& getStore() const { return *store; }
+
+private:
+    void start();
+    void search();
+    void scanRow(int32_t x);
+    void takeBest(int32_t x, int32_t column, float value);
+    void join();
+    void update();
+    void flush();
+    void rewriteRow(int32_t j, int32_t i, bool resize, int32_t newSize);
+    void finish();
+
+    /// The row's data into buffer: its cache row when it has one, else from the store.
+    void loadRow(int32_t row, std::vector<float>& buffer);
+    /// Distance between row a (its data in aData) and row b by the newer-row rule: a row's data
+    /// never changes once written, so the later-written of the two holds their distance.
+    float distance(int32_t a, const float* aData, int32_t b) const {
+        const int32_t slotA = cacheSlot[static_cast<size_t>(a)];
+        const int32_t slotB = cacheSlot[static_cast<size_t>(b)];
+        if (slotB > slotA) return cacheRow(slotB - 1)[a];
+        return aData[b];
+    }
+    float* cacheRow(int32_t slot) const {
+        return cacheRows.get() + static_cast<size_t>(slot) * static_cast<size_t>(cacheRowLength);
+    }
+    /// Sorts the first count scratch entries far enough to copy the smallest min(count, keep) into row.
+    int32_t fillSortedRow(int32_t row, int32_t count, int32_t keep);
+
+    DiskMatrixLoader& loader;
+    ProgressMeter& progress;
+    std::unique_ptr<DiskMatrixStore> store;
+    std::unique_ptr<JoinTree> tree;
+    std::vector<std::unique_ptr<SortedEntry[]>>& sortedRow;
+    std::vector<int32_t>& sortedLength;
+    std::vector<float>& rowSum;
+    const std::vector<int16_t>& zeroFlag;
+
+    int32_t n;
+    int32_t matrixSize;
+    int32_t lastFlushSize;
+    int32_t dataStructureSize;
+    bool noNegativeLength;
+    bool verbose;
+
+    std::vector<float> scaledSum;
+    std::vector<float> rowBound;
+    std::vector<int32_t> rowOfNode;  // 2n slots, by node id
+    std::vector<int32_t> nodeOfRow;
+    std::vector<int32_t> representative;
+    std::vector<std::vector<int32_t>> duplicates;  // descending row order
+    std::vector<int32_t> multiplicity;
+    std::vector<int16_t> live;
+    std::vector<int32_t> cacheSlot;
+
+    std::unique_ptr<float[]> cacheRows;  // dataStructureSize rows of cacheRowLength floats
+    int64_t cacheRowLength = 0;
+    int32_t cacheUsed = 0;
+
+    std::vector<float> bufferA;
+    std::vector<float> bufferB;
+    std::vector<SortedEntry> scratch;
+
+    int32_t remaining;
+    int32_t nextNodeId;
+    int32_t bestRow = 0;
+    int32_t bestColumn = 0;
+    float bestValue = 0.0f;
+    float bestDistance = 0.0f;
+    float maxScaledSum = 0.0f;
+    int32_t scanStart = 0;
+    int32_t previousScanStart = 0;
+    int32_t joinRowA = 0;
+    int32_t joinRowB = 0;
+
+    int32_t flushCount = 0;
+    int32_t resizeCount = 0;
+};
