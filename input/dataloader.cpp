@@ -12,8 +12,12 @@ namespace {
 // Longest alignment accepted: keeps 64 * B and every site index within 32 bits.
 constexpr uint64_t MAX_SEQUENCE_LENGTH = std::numeric_limits<uint32_t>::max() - 1024;
 
-inline uint32_t& wordAt(BlockSequence& blocks, size_t word) { return blocks[word >> 2].words[word & 3]; }
-inline uint32_t wordAt(const BlockSequence& blocks, size_t word) { return blocks[word >> 2].words[word & 3]; }
+inline uint32_t& wordAt(BlockSequence& blocks, size_t word) {
+    return blocks[word >> 2].words[word & 3];
+}
+inline uint32_t wordAt(const BlockSequence& blocks, size_t word) {
+    return blocks[word >> 2].words[word & 3];
+}
 
 struct DnaCodes {
     std::array<uint8_t, 256> nucleotide{};
@@ -34,17 +38,27 @@ bool inDnaSet(char c) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x21 && byte <= 0x41) return true;
     switch (c) {
-        case 'C': case 'G': case 'N': case 'T': case 'U':
-        case 'c': case 'g': case 'n': case 't': case 'u': case 'a':
-            return true;
-        default:
-            return false;
+    case 'C':
+    case 'G':
+    case 'N':
+    case 'T':
+    case 'U':
+    case 'c':
+    case 'g':
+    case 'n':
+    case 't':
+    case 'u':
+    case 'a':
+        return true;
+    default:
+        return false;
     }
 }
 
-}  // namespace
+} // namespace
 
-dataloader::dataloader() : names(std::make_shared<NameList>()), generator(static_cast<uint64_t>(std::time(nullptr))) {}
+dataloader::dataloader()
+    : names(std::make_shared<NameList>()), generator(static_cast<uint64_t>(std::time(nullptr))) {}
 
 dataloader::~dataloader() = default;
 
@@ -70,26 +84,43 @@ void dataloader::decideSequenceType(std::string_view residues) {
 char dataloader::normaliseResidue(char c, SequenceType type) {
     if (type == DNA) {
         switch (c) {
-            case 'A': case 'C': case 'G': case 'T': case 'U':
-            case 'a': case 'c': case 'g': case 't': case 'u':
-                return c;
-            default:
-                return '-';
+        case 'A':
+        case 'C':
+        case 'G':
+        case 'T':
+        case 'U':
+        case 'a':
+        case 'c':
+        case 'g':
+        case 't':
+        case 'u':
+            return c;
+        default:
+            return '-';
         }
     }
     if (type == PROTEIN) {
         switch (c) {
-            case '.': case '?': case 'B': case 'J': case 'X': case 'Z':
-            case 'b': case 'j': case 'x': case 'z':
-                return '-';
-            default:
-                return c;
+        case '.':
+        case '?':
+        case 'B':
+        case 'J':
+        case 'X':
+        case 'Z':
+        case 'b':
+        case 'j':
+        case 'x':
+        case 'z':
+            return '-';
+        default:
+            return c;
         }
     }
     return c;
 }
 
-void dataloader::encodeDna(std::string_view sites, BlockSequence& nucleotidePlane, BlockSequence& validityPlane) {
+void dataloader::encodeDna(std::string_view sites, BlockSequence& nucleotidePlane,
+                           BlockSequence& validityPlane) {
     const size_t wordCount = (sites.size() + 15) / 16;
     for (size_t word = 0; word < wordCount; ++word) {
         uint32_t nucleotides = 0;
@@ -125,8 +156,8 @@ void dataloader::storeSequence(std::vector<char>& residues) {
     const uint64_t length = residues.size();
     if (firstSequence) {
         if (length > MAX_SEQUENCE_LENGTH) {
-            std::cerr << "ERROR: Sequence 0 has length " << length << ", more than the " << MAX_SEQUENCE_LENGTH
-                      << " columns an alignment may have.";
+            std::cerr << "ERROR: Sequence 0 has length " << length << ", more than the "
+                      << MAX_SEQUENCE_LENGTH << " columns an alignment may have.";
             fatalLine("");
         }
         sequenceLength = static_cast<uint32_t>(length);
@@ -148,7 +179,8 @@ void dataloader::storeSequence(std::vector<char>& residues) {
 
     if (!fastDistance) {
         TextSequence text(sequenceLength);
-        for (uint32_t k = 0; k < sequenceLength; ++k) text[k] = normaliseResidue(residues[k], sequenceType);
+        for (uint32_t k = 0; k < sequenceLength; ++k)
+            text[k] = normaliseResidue(residues[k], sequenceType);
         sequences.push_back(std::move(text));
     } else {
         residues.resize(residues.size() + static_cast<size_t>(fillerLength), '-');
@@ -175,7 +207,8 @@ void dataloader::refuseLength(uint64_t index, uint64_t length) const {
 
 void dataloader::finishLoad() const {
     if (!verbose || sequenceCount < 2) return;
-    writeLine(sequenceType == PROTEIN ? "Input type determined as PROTEIN." : "Input type determined as DNA.");
+    writeLine(sequenceType == PROTEIN ? "Input type determined as PROTEIN."
+                                      : "Input type determined as DNA.");
     std::cerr << "Number of sequences: " << sequenceCount << std::endl;
     std::cerr << "Sequence length: " << sequenceLength << std::endl;
 }
@@ -197,12 +230,14 @@ uint32_t dataloader::drawBelow(uint32_t bound) {
     // residue class, so each column is equally likely.
     const uint64_t threshold = (0 - uint64_t{bound}) % bound;
     uint64_t value = generator();
-    while (value < threshold) value = generator();
+    while (value < threshold)
+        value = generator();
     return static_cast<uint32_t>(value % bound);
 }
 
 void dataloader::drawColumns() {
-    for (uint32_t column = 0; column < sequenceLength; ++column) columnDraws[column] = drawBelow(sequenceLength);
+    for (uint32_t column = 0; column < sequenceLength; ++column)
+        columnDraws[column] = drawBelow(sequenceLength);
 }
 
 void dataloader::resampleColumns() {
@@ -211,7 +246,8 @@ void dataloader::resampleColumns() {
     for (size_t j = 0; j < sequences.size(); ++j) {
         const TextSequence& source = loadedSequences[j];
         TextSequence& target = sequences[j];
-        for (uint32_t column = 0; column < sequenceLength; ++column) target[column] = source[columnDraws[column]];
+        for (uint32_t column = 0; column < sequenceLength; ++column)
+            target[column] = source[columnDraws[column]];
     }
 }
 
@@ -229,7 +265,8 @@ void resamplePlane(const BlockSequence& source, BlockSequence& target, const std
         const uint32_t end = std::min(first + sitesPerWord, length);
         for (uint32_t site = first; site < end; ++site) {
             const uint32_t from = draws[site];
-            const uint32_t code = (wordAt(source, from / sitesPerWord) >> (bitsPerSite * (from % sitesPerWord))) & siteMask;
+            const uint32_t code =
+                (wordAt(source, from / sitesPerWord) >> (bitsPerSite * (from % sitesPerWord))) & siteMask;
             const unsigned shift = bitsPerSite * (site - first);
             value = (value & ~(siteMask << shift)) | (code << shift);
         }
@@ -237,7 +274,7 @@ void resamplePlane(const BlockSequence& source, BlockSequence& target, const std
     }
 }
 
-}  // namespace
+} // namespace
 
 void dataloader::resampleBitColumns() {
     prepareBootstrap();

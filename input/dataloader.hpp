@@ -33,7 +33,7 @@ using BlockSequence = std::vector<Block128>;
 using TextSequence = std::vector<char>;
 
 class dataloader {
-public:
+  public:
     /// The size of the blocks the readers read their file in.
     static constexpr size_t READ_BLOCK_SIZE = 16384;
 
@@ -89,7 +89,8 @@ public:
     /// The residue as the text form stores it under the given type.
     static char normaliseResidue(char c, SequenceType type);
     /// Encodes sites (L residues plus filler) into the two DNA planes (16 sites per word).
-    static void encodeDna(std::string_view sites, BlockSequence& nucleotidePlane, BlockSequence& validityPlane);
+    static void encodeDna(std::string_view sites, BlockSequence& nucleotidePlane,
+                          BlockSequence& validityPlane);
     /// Encodes sites into protein bytes (4 sites per word), normalised for PROTEIN.
     static void encodeProtein(std::string_view sites, BlockSequence& bytes);
 
@@ -99,7 +100,7 @@ public:
     bool fastDistance = false;
     bool verbose = false;
 
-protected:
+  protected:
     /// Stores one complete sequence (R residues); refuses R != L with the reader's message.
     /// residues may be extended with filler; the caller empties it afterwards.
     void storeSequence(std::vector<char>& residues);
@@ -130,7 +131,7 @@ protected:
     std::shared_ptr<NameList> names;
     bool firstSequence = true;
 
-private:
+  private:
     /// Draws every column of a sample into columnDraws.
     void drawColumns();
     /// Uniform in 0 .. bound - 1, without modulo bias.

@@ -13,9 +13,11 @@ inline bool isNameByte(char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte >= 0x20 && byte <= 0x7F;
 }
-}  // namespace
+} // namespace
 
-dataloaderFasta::dataloaderFasta() { readBuffer.resize(READ_BLOCK_SIZE); }
+dataloaderFasta::dataloaderFasta() {
+    readBuffer.resize(READ_BLOCK_SIZE);
+}
 
 dataloaderFasta::~dataloaderFasta() = default;
 
@@ -45,7 +47,8 @@ void dataloaderFasta::readName() {
     }
     // A tab or a byte from 0x80 up ends the name early; the rest of the header is dropped
     // rather than read as residues.
-    while (currentChar != '\n') nextByte();
+    while (currentChar != '\n')
+        nextByte();
     names->push_back(std::move(name));
     recordOpen = true;
 }
@@ -67,7 +70,8 @@ void dataloaderFasta::readSequenceLine() {
 void dataloaderFasta::finishSequence() {
     if (lineResidues.empty()) {
         if (recordOpen) {
-            std::cerr << "ERROR: Sequence " << sequenceCount << " ('" << names->back() << "') has no residues.";
+            std::cerr << "ERROR: Sequence " << sequenceCount << " ('" << names->back()
+                      << "') has no residues.";
             fatalLine("");
         }
         return;
@@ -90,7 +94,8 @@ void dataloaderFasta::load(const std::string& inputFileName) {
         if (streamEnded) break;
         ++lineNumber;
         if (currentChar == ';') {
-            while (currentChar != '\n') nextByte();
+            while (currentChar != '\n')
+                nextByte();
         } else if (currentChar == '>') {
             finishSequence();
             nextByte();
@@ -105,6 +110,7 @@ void dataloaderFasta::load(const std::string& inputFileName) {
 
 void dataloaderFasta::refuseLength(uint64_t index, uint64_t length) const {
     std::cerr << "ERROR: Sequence " << index << " has length " << length
-              << " while the preceding sequences in the alignment which have length " << sequenceLength << ".";
+              << " while the preceding sequences in the alignment which have length " << sequenceLength
+              << ".";
     fatalLine("");
 }

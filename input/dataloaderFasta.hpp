@@ -10,7 +10,7 @@
 #include "input/dataloader.hpp"
 
 class dataloaderFasta : public dataloader {
-public:
+  public:
     dataloaderFasta();
     ~dataloaderFasta() override;
 
@@ -19,10 +19,10 @@ public:
     /// message.
     void load(const std::string& fileName) override;
 
-protected:
+  protected:
     [[noreturn]] void refuseLength(uint64_t index, uint64_t length) const override;
 
-private:
+  private:
     /// The next byte into currentChar; past the end of the file every byte is a line feed.
     void nextByte() {
         if (bufferPosition == bufferFill) refillBuffer();

@@ -9,14 +9,17 @@ inline bool isResidueByte(char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte >= 0x21 && byte <= 0x7F;
 }
-}  // namespace
+} // namespace
 
-dataloaderStockholm::dataloaderStockholm() { readBuffer.resize(READ_BLOCK_SIZE); }
+dataloaderStockholm::dataloaderStockholm() {
+    readBuffer.resize(READ_BLOCK_SIZE);
+}
 
 dataloaderStockholm::~dataloaderStockholm() = default;
 
 void dataloaderStockholm::refillBuffer() {
-    const size_t count = inputStream ? std::fread(readBuffer.data(), 1, readBuffer.size(), inputStream.get()) : 0;
+    const size_t count =
+        inputStream ? std::fread(readBuffer.data(), 1, readBuffer.size(), inputStream.get()) : 0;
     if (count == 0) {
         const bool failed = inputStream && std::ferror(inputStream.get());
         inputStream.reset();
@@ -48,7 +51,8 @@ std::string dataloaderStockholm::readName() {
 
 void dataloaderStockholm::readSequenceLine() {
     std::string name = readName();
-    while (currentChar == ' ' || currentChar == '\t') nextByte();
+    while (currentChar == ' ' || currentChar == '\t')
+        nextByte();
     while (currentChar != '\n') {
         if (isResidueByte(currentChar)) lineResidues.push_back(currentChar);
         nextByte();
@@ -56,7 +60,8 @@ void dataloaderStockholm::readSequenceLine() {
     if (name.empty()) {
         // Only a line that begins with a blank has no name: blank-only lines are empty lines.
         if (lineResidues.empty()) return;
-        std::cerr << "ERROR: Line " << lineNumber << " of the alignment begins with a blank, so its sequence has no name.";
+        std::cerr << "ERROR: Line " << lineNumber
+                  << " of the alignment begins with a blank, so its sequence has no name.";
         fatalLine("");
     }
     names->push_back(std::move(name));
@@ -76,7 +81,8 @@ void dataloaderStockholm::load(const std::string& inputFileName) {
         ++lineNumber;
         nextByte();
         if (currentChar == '#') {
-            do nextByte();
+            do
+                nextByte();
             while (currentChar != '\n');
         } else if (currentChar == '/') {
             nextByte();

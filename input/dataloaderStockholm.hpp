@@ -10,7 +10,7 @@
 #include "input/dataloader.hpp"
 
 class dataloaderStockholm : public dataloader {
-public:
+  public:
     dataloaderStockholm();
     ~dataloaderStockholm() override;
 
@@ -18,10 +18,10 @@ public:
     /// missing end marker, unequal lengths or an unreadable file end the program with a message.
     void load(const std::string& fileName) override;
 
-protected:
+  protected:
     [[noreturn]] void refuseLength(uint64_t index, uint64_t length) const override;
 
-private:
+  private:
     /// The next byte into currentChar; the end of the file before "//" is fatal.
     void nextByte() {
         if (bufferPosition == bufferFill) refillBuffer();

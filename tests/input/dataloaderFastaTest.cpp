@@ -29,13 +29,14 @@ std::unique_ptr<dataloaderFasta> loadFile(const std::string& path, bool fast, Se
 
 std::vector<std::string> texts(const dataloader& store) {
     std::vector<std::string> result;
-    for (const auto& sequence : store.getSequences()) result.emplace_back(sequence.begin(), sequence.end());
+    for (const auto& sequence : store.getSequences())
+        result.emplace_back(sequence.begin(), sequence.end());
     return result;
 }
 
 const std::string dataDirectory = QUORVEX_TEST_DATA;
 
-}  // namespace
+} // namespace
 
 TEST(dataloaderFastaTest, ReadsTheRealFixtureInBothFormsAndWithCrLf) {
     const std::string path = dataDirectory + "/protein204.fa";
@@ -76,18 +77,26 @@ TEST(dataloaderFastaTest, ReadsRecordLayouts) {
         const char* name;
         std::string text;
         std::vector<std::string> names;
-        std::vector<std::string> sequences;  // text form, read as protein so residues stay visible
+        std::vector<std::string> sequences; // text form, read as protein so residues stay visible
     };
     const Row rows[] = {
         {"residues over several lines", ">a\nAC\n\nGT\n\n>b\nA\nCGA\n", {"a", "b"}, {"ACGT", "ACGA"}},
         {"last line without line feed", ">a\nACGT\n>b\nACGA", {"a", "b"}, {"ACGT", "ACGA"}},
         {"names keep their spaces", ">a one two \nAC\n> b\nGT\n", {"a one two ", " b"}, {"AC", "GT"}},
-        {"crlf ends the name before the carriage return", ">a x\r\nAC\r\n>b\r\nGT\r\n", {"a x", "b"},
+        {"crlf ends the name before the carriage return",
+         ">a x\r\nAC\r\n>b\r\nGT\r\n",
+         {"a x", "b"},
          {"AC", "GT"}},
         {"comments between residue lines", ";top\n>a\nA\n;note\nC\n>b\n;x\nGT\n", {"a", "b"}, {"AC", "GT"}},
         {"'>' and ';' inside a line are residues", ">a\nA>;C\n>b\n;c\nAC;>\n", {"a", "b"}, {"A>;C", "AC;>"}},
-        {"blanks and control bytes are skipped", ">a\n A C\t\x01\n>b\nG\x80T \xff\n", {"a", "b"}, {"AC", "GT"}},
-        {"a tab ends the name and the rest of the header", ">a\tQQQQ\nAC\n>b\nGT\n", {"a", "b"}, {"AC", "GT"}},
+        {"blanks and control bytes are skipped",
+         ">a\n A C\t\x01\n>b\nG\x80T \xff\n",
+         {"a", "b"},
+         {"AC", "GT"}},
+        {"a tab ends the name and the rest of the header",
+         ">a\tQQQQ\nAC\n>b\nGT\n",
+         {"a", "b"},
+         {"AC", "GT"}},
         {"a byte from 0x80 ends the name", ">ab\xc3\xa9 cd\nAC\n>b\nGT\n", {"ab", "b"}, {"AC", "GT"}},
         {"empty name", ">\nAC\n>\nGT\n", {"", ""}, {"AC", "GT"}},
         {"blank lines before the first header", "\n  \n>a\nAC\n>b\nGT\n", {"a", "b"}, {"AC", "GT"}},
@@ -119,9 +128,12 @@ TEST(dataloaderFastaDeathTest, RefusesMalformedFiles) {
         std::string message;
     };
     const Row rows[] = {
-        {"second record shorter", ">a\nACGT\n>b\nACG\n", "ERROR: Sequence 1 has length 3" + lengthTwo + "4.\n"},
-        {"third record longer", ">a\nAC\n>b\nAC\n>c\nA\nCG\n", "ERROR: Sequence 2 has length 3" + lengthTwo + "2.\n"},
-        {"header without residues", ">a\nACGT\n>b\n\n>c\nACGT\n", "ERROR: Sequence 1 ('b') has no residues.\n"},
+        {"second record shorter", ">a\nACGT\n>b\nACG\n",
+         "ERROR: Sequence 1 has length 3" + lengthTwo + "4.\n"},
+        {"third record longer", ">a\nAC\n>b\nAC\n>c\nA\nCG\n",
+         "ERROR: Sequence 2 has length 3" + lengthTwo + "2.\n"},
+        {"header without residues", ">a\nACGT\n>b\n\n>c\nACGT\n",
+         "ERROR: Sequence 1 ('b') has no residues.\n"},
         {"last header without residues", ">a\nACGT\n>b x\n", "ERROR: Sequence 1 ('b x') has no residues.\n"},
         {"first header without residues", ">a\n>b\nACGT\n", "ERROR: Sequence 0 ('a') has no residues.\n"},
         {"residues before the first header", "\nACGT\n>a\nACGT\n",

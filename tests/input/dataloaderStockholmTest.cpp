@@ -19,7 +19,8 @@ std::string exactly(const std::string& text) {
     return pattern + "$";
 }
 
-std::unique_ptr<dataloaderStockholm> loadFile(const std::string& path, bool fast, SequenceType type = UNKNOWN) {
+std::unique_ptr<dataloaderStockholm> loadFile(const std::string& path, bool fast,
+                                              SequenceType type = UNKNOWN) {
     auto store = std::make_unique<dataloaderStockholm>();
     store->fastDistance = fast;
     store->sequenceType = type;
@@ -29,7 +30,8 @@ std::unique_ptr<dataloaderStockholm> loadFile(const std::string& path, bool fast
 
 std::vector<std::string> texts(const dataloader& store) {
     std::vector<std::string> result;
-    for (const auto& sequence : store.getSequences()) result.emplace_back(sequence.begin(), sequence.end());
+    for (const auto& sequence : store.getSequences())
+        result.emplace_back(sequence.begin(), sequence.end());
     return result;
 }
 
@@ -44,7 +46,7 @@ std::string withCarriageReturns(const std::string& text) {
 
 const std::string dataDirectory = QUORVEX_TEST_DATA;
 
-}  // namespace
+} // namespace
 
 TEST(dataloaderStockholmTest, ReadsTheRealFixturesInBothForms) {
     struct Row {
@@ -83,7 +85,8 @@ TEST(dataloaderStockholmTest, ReadsTheRealFixturesInBothForms) {
         for (uint32_t j = 0; j < row.count; ++j) {
             for (uint32_t b = 0; b < bits->getBlockCount(); ++b) {
                 for (int w = 0; w < 4; ++w) {
-                    ASSERT_EQ(bits->getBitSequences()[j][b].words[w], crlfBits->getBitSequences()[j][b].words[w]);
+                    ASSERT_EQ(bits->getBitSequences()[j][b].words[w],
+                              crlfBits->getBitSequences()[j][b].words[w]);
                 }
             }
         }
@@ -95,15 +98,22 @@ TEST(dataloaderStockholmTest, ReadsLineLayouts) {
         const char* name;
         std::string text;
         std::vector<std::string> names;
-        std::vector<std::string> sequences;  // text form, read as protein so residues stay visible
+        std::vector<std::string> sequences; // text form, read as protein so residues stay visible
     };
     const Row rows[] = {
         {"last line without line feed", "a ACGT\nb ACGA\n//", {"a", "b"}, {"ACGT", "ACGA"}},
-        {"text after the end marker", "a AC\nb GT\n//\nc ACGTACGT\n# STOCKHOLM 1.0\nd Q\n//\n", {"a", "b"},
+        {"text after the end marker",
+         "a AC\nb GT\n//\nc ACGTACGT\n# STOCKHOLM 1.0\nd Q\n//\n",
+         {"a", "b"},
          {"AC", "GT"}},
-        {"markup anywhere", "# STOCKHOLM 1.0\n#=GF ID x\na AC\n#=GR a PP 99\nb GT\n#=GC SS_cons ..\n//\n",
-         {"a", "b"}, {"AC", "GT"}},
-        {"residue groups are joined", "a ACGT ACGT\nb  AC\tGTAC  GT\t\n//\n", {"a", "b"}, {"ACGTACGT", "ACGTACGT"}},
+        {"markup anywhere",
+         "# STOCKHOLM 1.0\n#=GF ID x\na AC\n#=GR a PP 99\nb GT\n#=GC SS_cons ..\n//\n",
+         {"a", "b"},
+         {"AC", "GT"}},
+        {"residue groups are joined",
+         "a ACGT ACGT\nb  AC\tGTAC  GT\t\n//\n",
+         {"a", "b"},
+         {"ACGTACGT", "ACGTACGT"}},
         {"tab after the name", "a\tACGT\nb \t ACGA\n//\n", {"a", "b"}, {"ACGT", "ACGA"}},
         {"names keep punctuation", "x/1-20 AC\nQ.9|z:2 GT\n//\n", {"x/1-20", "Q.9|z:2"}, {"AC", "GT"}},
         {"single slash starts a name", "/a AC\n/ GT\n//\n", {"/a", "/"}, {"AC", "GT"}},
@@ -111,7 +121,13 @@ TEST(dataloaderStockholmTest, ReadsLineLayouts) {
         {"empty lines are skipped", "\n# x\n\na AC\n\n\nb GT\n\n//\n", {"a", "b"}, {"AC", "GT"}},
         {"blank-only lines are skipped", "a AC\n  \t \nb GT\n \n//\n", {"a", "b"}, {"AC", "GT"}},
         {"crlf with empty lines", "# x\r\n\r\na AC\r\nb GT\r\n\r\n//\r\n", {"a", "b"}, {"AC", "GT"}},
-        {"non-residue bytes are skipped", "a A\x01" "C\x80\xff" "G\n" "b G\x7fT\n//\n", {"a", "b"}, {"ACG", "G\x7fT"}},
+        {"non-residue bytes are skipped",
+         "a A\x01"
+         "C\x80\xff"
+         "G\n"
+         "b G\x7fT\n//\n",
+         {"a", "b"},
+         {"ACG", "G\x7fT"}},
         {"empty sequences", "a \nb\t\n//\n", {"a", "b"}, {"", ""}},
         {"one sequence is left to the run flow", "a ACGT\n//\n", {"a"}, {"ACGT"}},
         {"no sequence is left to the run flow", "# STOCKHOLM 1.0\n//\n", {}, {}},
@@ -138,7 +154,8 @@ TEST(dataloaderStockholmTest, VerboseSummary) {
 
 TEST(dataloaderStockholmDeathTest, RefusesMalformedFiles) {
     const std::string lengthTwo = " while the preceding sequences in the alignment has length ";
-    const std::string noEnd = "Stream ended unexpectedly. Did not find '//' marking the end of the alignment\n";
+    const std::string noEnd =
+        "Stream ended unexpectedly. Did not find '//' marking the end of the alignment\n";
     struct Row {
         const char* name;
         std::string text;

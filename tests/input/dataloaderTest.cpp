@@ -21,13 +21,16 @@ std::unique_ptr<dataloader> makeStore(bool fast, SequenceType type, const std::v
     auto store = std::make_unique<dataloader>();
     store->fastDistance = fast;
     store->sequenceType = type;
-    for (size_t i = 0; i < rows.size(); ++i) store->addSequence(std::to_string(i), rows[i]);
+    for (size_t i = 0; i < rows.size(); ++i)
+        store->addSequence(std::to_string(i), rows[i]);
     return store;
 }
 
-std::string textOf(const TextSequence& sequence) { return std::string(sequence.begin(), sequence.end()); }
+std::string textOf(const TextSequence& sequence) {
+    return std::string(sequence.begin(), sequence.end());
+}
 
-}  // namespace
+} // namespace
 
 TEST(dataloaderTest, DecidesTheTypeFromTheFirstSequenceAsRead) {
     struct Row {
@@ -36,28 +39,19 @@ TEST(dataloaderTest, DecidesTheTypeFromTheFirstSequenceAsRead) {
         SequenceType expected;
     };
     const Row rows[] = {
-        {"ACGTN-ACGT", UNKNOWN, DNA},
-        {"acgu", UNKNOWN, DNA},
-        {"ACGU.?*!0129-A", UNKNOWN, DNA},
-        {"cgntu", UNKNOWN, DNA},
-        {"ACGTX", UNKNOWN, PROTEIN},
-        {"ACGTB", UNKNOWN, PROTEIN},
-        {"J", UNKNOWN, PROTEIN},
-        {"z", UNKNOWN, PROTEIN},
-        {"ACD", UNKNOWN, PROTEIN},
-        {"ACE", UNKNOWN, PROTEIN},
-        {"ACGT[", UNKNOWN, PROTEIN},
-        {"ACGT~", UNKNOWN, PROTEIN},
-        {"", UNKNOWN, DNA},
-        {"ACGTACGT", PROTEIN, PROTEIN},
-        {"MKLVWWE", DNA, DNA},
+        {"ACGTN-ACGT", UNKNOWN, DNA}, {"acgu", UNKNOWN, DNA},         {"ACGU.?*!0129-A", UNKNOWN, DNA},
+        {"cgntu", UNKNOWN, DNA},      {"ACGTX", UNKNOWN, PROTEIN},    {"ACGTB", UNKNOWN, PROTEIN},
+        {"J", UNKNOWN, PROTEIN},      {"z", UNKNOWN, PROTEIN},        {"ACD", UNKNOWN, PROTEIN},
+        {"ACE", UNKNOWN, PROTEIN},    {"ACGT[", UNKNOWN, PROTEIN},    {"ACGT~", UNKNOWN, PROTEIN},
+        {"", UNKNOWN, DNA},           {"ACGTACGT", PROTEIN, PROTEIN}, {"MKLVWWE", DNA, DNA},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.residues);
         auto store = makeStore(false, row.given, {row.residues, row.residues});
         EXPECT_EQ(store->sequenceType, row.expected);
         // Only the first sequence decides.
-        auto second = makeStore(false, row.given, {row.residues, std::string(std::string(row.residues).size(), 'X')});
+        auto second =
+            makeStore(false, row.given, {row.residues, std::string(std::string(row.residues).size(), 'X')});
         EXPECT_EQ(second->sequenceType, row.expected);
     }
 }
@@ -94,8 +88,9 @@ TEST(dataloaderTest, BlockCountAndFillerFollowTheLength) {
         int32_t filler;
     };
     const Row rows[] = {
-        {DNA, 100, 7, 348}, {DNA, 64, 7, 384}, {DNA, 63, 6, 321}, {DNA, 0, 6, 384}, {DNA, 1000, 21, 344},
-        {PROTEIN, 100, 14, 124}, {PROTEIN, 16, 9, 128}, {PROTEIN, 15, 8, 113}, {PROTEIN, 0, 8, 128},
+        {DNA, 100, 7, 348},    {DNA, 64, 7, 384},     {DNA, 63, 6, 321},
+        {DNA, 0, 6, 384},      {DNA, 1000, 21, 344},  {PROTEIN, 100, 14, 124},
+        {PROTEIN, 16, 9, 128}, {PROTEIN, 15, 8, 113}, {PROTEIN, 0, 8, 128},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::to_string(row.type) + " L=" + std::to_string(row.length));
@@ -116,7 +111,8 @@ TEST(dataloaderTest, BlockCountAndFillerFollowTheLength) {
 TEST(dataloaderTest, DnaPlanesHoldTwoBitCodesAndValidity) {
     // 70 sites: crosses a word, a block, and leaves filler in the last data word.
     std::string residues = "AGTCagtcNnUu-.?XRY";
-    while (residues.size() < 70) residues += "GATTACA";
+    while (residues.size() < 70)
+        residues += "GATTACA";
     residues.resize(70);
     const std::map<char, std::pair<uint32_t, uint32_t>> expected = {
         {'A', {0, 1}}, {'G', {1, 1}}, {'T', {2, 1}}, {'C', {3, 1}},
@@ -139,12 +135,13 @@ TEST(dataloaderTest, DnaPlanesHoldTwoBitCodesAndValidity) {
     // The least significant pair is site 0: "AGTC" gives 00 01 10 11 from the bottom.
     EXPECT_EQ(nucleotides[0].words[0] & 0xFFu, 0b11100100u);
     for (const auto& block : store->getGapMasks()[1]) {
-        for (uint32_t word : block.words) EXPECT_EQ(word, 0u);
+        for (uint32_t word : block.words)
+            EXPECT_EQ(word, 0u);
     }
 }
 
 TEST(dataloaderTest, ProteinBytesAreNormalisedWithGapFiller) {
-    const std::string residues = "MKxB.?Jz-WAcgtUN*Le";  // 19 sites: the last word is shared with filler
+    const std::string residues = "MKxB.?Jz-WAcgtUN*Le"; // 19 sites: the last word is shared with filler
     auto store = makeStore(true, PROTEIN, {residues, residues});
     const BlockSequence& bytes = store->getBitSequences()[0];
     const std::string expected = "MK-------WAcgtUN*Le";
@@ -156,7 +153,8 @@ TEST(dataloaderTest, ProteinBytesAreNormalisedWithGapFiller) {
         EXPECT_EQ(siteCode(bytes, k, 8), static_cast<unsigned char>(want));
     }
     // Least significant byte first within a word.
-    EXPECT_EQ(bytes[0].words[0], uint32_t{'M'} | uint32_t{'K'} << 8 | uint32_t{'-'} << 16 | uint32_t{'-'} << 24);
+    EXPECT_EQ(bytes[0].words[0],
+              uint32_t{'M'} | uint32_t{'K'} << 8 | uint32_t{'-'} << 16 | uint32_t{'-'} << 24);
     EXPECT_TRUE(store->getGapMasks().empty());
 }
 
@@ -168,7 +166,8 @@ TEST(dataloaderTest, GivenTypeDecidesTheEncoding) {
 
     auto dna = makeStore(true, DNA, {"MKLA", "MKLA"});
     EXPECT_EQ(dna->getBlockCount(), 6u);
-    for (size_t k = 0; k < 3; ++k) EXPECT_EQ(siteCode(dna->getGapMasks()[0], k, 2), 0u);
+    for (size_t k = 0; k < 3; ++k)
+        EXPECT_EQ(siteCode(dna->getGapMasks()[0], k, 2), 0u);
     EXPECT_EQ(siteCode(dna->getGapMasks()[0], 3, 2), 1u);
 }
 
@@ -187,7 +186,7 @@ std::vector<std::string> distinctColumns(size_t length, const std::string& alpha
     return sequences;
 }
 
-}  // namespace
+} // namespace
 
 TEST(dataloaderTest, TextSamplesTakeWholeLoadedColumns) {
     const auto rows = distinctColumns(57, "ACDEFGHIKLMNPQRSTVWY", 3);
@@ -242,8 +241,10 @@ TEST(dataloaderTest, BitSamplesTakeWholeLoadedColumnsAndKeepFiller) {
                     const uint32_t want = k < row.length ? siteCode(loaded, draws[k], bits) : filler;
                     ASSERT_EQ(siteCode(sampled, k, bits), want) << "sequence " << j << " site " << k;
                     if (row.type == DNA) {
-                        const uint32_t valid = k < row.length ? siteCode(reference->getGapMasks()[j], draws[k], 2) : 0;
-                        ASSERT_EQ(siteCode(store->getGapMasks()[j], k, 2), valid) << "sequence " << j << " site " << k;
+                        const uint32_t valid =
+                            k < row.length ? siteCode(reference->getGapMasks()[j], draws[k], 2) : 0;
+                        ASSERT_EQ(siteCode(store->getGapMasks()[j], k, 2), valid)
+                            << "sequence " << j << " site " << k;
                     }
                 }
             }
@@ -261,11 +262,13 @@ TEST(dataloaderTest, ColumnDrawsAreUniformAndFollowTheSeed) {
         const int samples = 40000 / static_cast<int>(length);
         for (int sample = 0; sample < samples; ++sample) {
             store->resampleColumns();
-            for (uint32_t draw : store->getLastColumnDraws()) ++counts[draw];
+            for (uint32_t draw : store->getLastColumnDraws())
+                ++counts[draw];
         }
-        const double expected = samples;  // samples * length draws spread over length columns
+        const double expected = samples; // samples * length draws spread over length columns
         double chiSquare = 0;
-        for (uint64_t count : counts) chiSquare += (count - expected) * (count - expected) / expected;
+        for (uint64_t count : counts)
+            chiSquare += (count - expected) * (count - expected) / expected;
         // 0.1% critical values for 6 and 19 degrees of freedom.
         EXPECT_LT(chiSquare, length == 7 ? 22.46 : 43.82);
     }
