@@ -2,7 +2,9 @@
 // the criterion, the branch lengths and the new distances that every other variant shares.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "app/ProgressMeter.hpp"
 #include "input/PhylipMatrixReader.hpp"
@@ -11,10 +13,30 @@
 class NaiveJoiner {
 public:
     /// Takes the full-square matrix; reads noNegativeLength and taxonCount from the run settings.
+    /// Needs at least two taxa (smaller inputs are rejected before any tree is built).
     NaiveJoiner(std::unique_ptr<PhylipMatrixReader> matrix, ProgressMeter& progress);
+    /// Joins until two nodes remain, overwriting the matrix rows, and returns the tree.
     std::unique_ptr<JoinTree> computeTree();
 
 private:
+    void search();
+    void join();
+    void update();
+
     std::unique_ptr<PhylipMatrixReader> matrix;
     ProgressMeter& progress;
+    std::unique_ptr<JoinTree> tree;
+    int32_t n = 0;
+    std::vector<float> rowSum;
+    std::vector<float> scaledSum;
+    int32_t remaining = 0;
+    int32_t bestRow = -1;
+    int32_t bestColumn = -1;
+    std::vector<int32_t> nodeOfRow;
+    int32_t nextNodeId = 0;
+    bool noNegativeLength = false;
+    // Live rows in ascending order: the scan visits them exactly as a pass over all rows that
+    // skips dead ones would, without touching the dead ones.
+    std::vector<int32_t> liveRows;
+    std::vector<double> scaledSumWide;
 };
