@@ -4,6 +4,8 @@
 #include "app/RunSettings.hpp"
 #include "app/TreeBuilder.hpp"
 #include "distance/DistanceMatrixBuilder.hpp"
+#include "nj/DiskMatrixLoader.hpp"
+#include "nj/DiskSortedJoiner.hpp"
 #include "nj/NaiveJoiner.hpp"
 #include "nj/SortedMatrixJoiner.hpp"
 
@@ -30,4 +32,25 @@ std::unique_ptr<JoinTree> runSortedJoiner(std::unique_ptr<PhylipMatrixReader> ma
 std::unique_ptr<JoinTree> runNaiveJoiner(std::unique_ptr<PhylipMatrixReader> matrix, ProgressMeter& progress) {
     NaiveJoiner joiner(std::move(matrix), progress);
     return joiner.computeTree();
+}
+
+std::unique_ptr<JoinTree> runDiskJoiner(int32_t columns, dataloader* loader, ProgressMeter& progress) {
+    verboseText("Reading data... \n");
+    std::unique_ptr<DiskMatrixLoader> diskLoader;
+    if (!loader) {
+        diskLoader = std::make_unique<DiskMatrixLoader>(columns, settings.cacheDirectory, settings.inputFile);
+        if (!diskLoader->readFile()) fatalLine("Could not read distance matrix in file " + settings.inputFile);
+    } else {
+        std::unique_ptr<DistanceMatrixResult> result = buildDistanceMatrix(true, std::cout, false, *loader);
+        diskLoader = std::make_unique<DiskMatrixLoader>(columns, settings.cacheDirectory, settings.taxonCount);
+        diskLoader->takeStore(*result->names, std::move(result->store));
+    }
+    verboseText("Computing phylogetic tree... \n");
+    std::unique_ptr<JoinTree> tree;
+    {
+        DiskSortedJoiner joiner(*diskLoader, progress);
+        tree = joiner.computeTree();
+    }
+    diskLoader.reset();
+    return tree;
 }
