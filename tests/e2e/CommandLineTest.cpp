@@ -1,11 +1,14 @@
 // Runs the built executable on small files and compares status, standard output and standard error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/support/RunCommand.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
+#include "tests/support/TreeCompare.hpp"
 
 namespace {
 const std::string MATRIX3 = "3\nA 0 1 2\nB 1 0 3\nC 2 3 0\n";
@@ -29,6 +32,7 @@ protected:
         dir.write("aln.phy", "3 4\nA ACGT\nB ACGT\nC ACGT\n");
         dir.write("IN.STH", MATRIX3);
     }
+    std::string data(const std::string& name) { return std::string(QUORVEX_TEST_DATA) + "/" + name; }
     CommandResult run(const std::vector<std::string>& args) { return runCommand(QUORVEX_BINARY, args, dir.path()); }
     void check(const std::vector<Case>& cases) {
         for (const auto& c : cases) {
@@ -96,4 +100,64 @@ TEST_F(CommandLineTest, FailedRunLeavesTheOutputFileEmpty) {
     const CommandResult r = run({"-x", "out.tre", "-o", "m", "m.phy"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(readWholeFile(dir.file("out.tre")), "");
+}
+
+namespace {
+const std::string PRIMATES_TREE =
+    "(('Mouse':0.57646,'Bovine':0.66204):0.15086,((('Human':0.10776,'Chimp':0.14924):0.048088,'Gorilla':0.12276):"
+    "0.038216,'Orang':0.21738):0.037141,'Gibbon':0.31418);\n";
+}  // namespace
+
+TEST_F(CommandLineTest, WritesTheTreeOfAMatrixWithEveryVariant) {
+    const CommandResult plain = run({data("primates7.phy")});
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.out, PRIMATES_TREE);
+    EXPECT_EQ(plain.err.substr(plain.err.size() - 9), "100.00% \r");  // the progress display only
+    const std::vector<std::vector<std::string>> variants = {
+        {"-s"}, {"-r"}, {"-k", "50"}, {"-k", "0"}, {"-d", "."}, {"-m", "1"}, {"-g", "-c", "2"}};
+    for (const auto& options : variants) {
+        SCOPED_TRACE(options.front());
+        std::vector<std::string> args = options;
+        args.push_back(data("primates7.phy"));
+        const CommandResult r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(sameUnrootedTree(r.out, PRIMATES_TREE));
+    }
+    // The disk variant's cache files in the working folder are gone after the run.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 6u);
+}
+
+TEST_F(CommandLineTest, OutputFileHoldsOnlyTheResult) {
+    const CommandResult r = run({"--outfile", "out.tre", "-v", data("primates7.phy")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readWholeFile(dir.file("out.tre")), PRIMATES_TREE);
+    EXPECT_EQ(r.err.substr(r.err.size() - 2), "\r\n");  // verbose runs end with an empty line
+}
+
+TEST_F(CommandLineTest, AlignmentsGiveTreesMatricesAndSupport) {
+    const CommandResult sth = run({data("trna5.sth")});
+    EXPECT_EQ(sth.status, 0);
+    EXPECT_EQ(sth.out.substr(0, 3), "(((");
+    const CommandResult fasta = run({data("protein204.fa")});
+    EXPECT_EQ(fasta.status, 0);
+    EXPECT_EQ(std::count(fasta.out.begin(), fasta.out.end(), '\''), 2 * 204);
+
+    // -o m ignores -b.
+    const CommandResult matrix = run({"-o", "m", "-b", "10", data("cysprot.sth")});
+    EXPECT_EQ(matrix.status, 0);
+    EXPECT_EQ(matrix.out.substr(0, 3), "\t7\n");
+    EXPECT_EQ(std::count(matrix.out.begin(), matrix.out.end(), '\n'), 8);
+
+    const CommandResult noSamples = run({"-b", "0", data("trna5.sth")});
+    EXPECT_EQ(noSamples.status, 0);
+    EXPECT_EQ(noSamples.out, "\n" + sth.out);
+
+    const CommandResult samples = run({"-b", "4", "-x", "boot.tre", data("cysprot.sth")});
+    EXPECT_EQ(samples.status, 0);
+    EXPECT_EQ(samples.out, "\n");
+    const std::string annotated = readWholeFile(dir.file("boot.tre"));
+    EXPECT_NE(annotated.find(")100:"), std::string::npos) << annotated;  // the two CATH sequences always pair
 }
