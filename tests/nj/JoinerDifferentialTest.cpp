@@ -1,0 +1,154 @@
+// The sorted-search joiners against the naive reference on many generated matrices: the same
+// unrooted tree with the same lengths, with and without the no-negative-length rule.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/RunSettings.hpp"
+#include "nj/NaiveJoiner.hpp"
+#include "nj/SortedMatrixJoiner.hpp"
+#include "tests/support/MatrixGenerators.hpp"
+#include "tests/support/SettingsGuard.hpp"
+#include "tests/support/TreeCompare.hpp"
+
+namespace {
+
+struct DifferentialCase {
+    std::string name;
+    GeneratedMatrix matrix;
+    // Groups of identical taxa: their labels may be exchanged between the two trees.
+    std::vector<std::vector<int32_t>> identicalGroups;
+};
+
+std::unique_ptr<JoinTree> naiveTree(const GeneratedMatrix& matrix) {
+    settings.taxonCount = matrix.n;
+    ProgressMeter progress;
+    return NaiveJoiner(toReader(matrix, false), progress).computeTree();
+}
+
+std::unique_ptr<JoinTree> sortedTree(const GeneratedMatrix& matrix) {
+    settings.taxonCount = matrix.n;
+    ProgressMeter progress;
+    return SortedMatrixJoiner(toReader(matrix, false), matrix.n, progress).computeTree();
+}
+
+// The Newick line shows half the last distance on the edge between the root pair; which edge that
+// is depends on the last join, where all three pairs tie but for rounding. Whole, the trees compare.
+JoinTree withWholeRootEdge(const JoinTree& tree) {
+    JoinTree copy = tree;
+    if (copy.leafCount > 2) copy.rootEdgeLength *= 2.0f;
+    return copy;
+}
+
+// Identical taxa are interchangeable: which copy a join takes is a tie, resolved differently by
+// the variants. The trees agree when some exchange of labels inside the groups makes them equal.
+testing::AssertionResult sameTreeUpToIdenticalTaxa(const JoinTree& expectedTree, const JoinTree& actualTree,
+                                                   const std::vector<std::vector<int32_t>>& groups) {
+    const JoinTree expected = withWholeRootEdge(expectedTree);
+    const JoinTree actual = withWholeRootEdge(actualTree);
+    testing::AssertionResult first = sameUnrootedTree(expected, actual);
+    if (first || groups.empty()) return first;
+    std::vector<std::vector<int32_t>> order = groups;
+    for (auto& group : order) std::sort(group.begin(), group.end());
+    JoinTree relabelled = actual;
+    std::function<bool(size_t)> tryGroups = [&](size_t g) -> bool {
+        if (g == order.size()) {
+            for (size_t h = 0; h < order.size(); ++h)
+                for (size_t m = 0; m < order[h].size(); ++m)
+                    relabelled.names[groups[h][m]] = actual.names[order[h][m]];
+            return static_cast<bool>(sameUnrootedTree(expected, relabelled));
+        }
+        do {
+            if (tryGroups(g + 1)) return true;
+        } while (std::next_permutation(order[g].begin(), order[g].end()));
+        return false;
+    };
+    if (tryGroups(0)) return testing::AssertionSuccess();
+    return first;
+}
+
+// With four nodes left, joining either pair of a complementary couple is the same criterion value,
+// so the last two joins are a tie. Without clamping both orders give the same lengths; with it the
+// five edges of that last quartet can come out differently. This blanks them for the comparison.
+JoinTree withoutLastQuartet(const JoinTree& tree) {
+    JoinTree copy = tree;
+    for (int32_t k = std::max(0, copy.internalCount - 2); k < copy.internalCount; ++k) {
+        copy.branchLength[copy.leftChild[k]] = 0.0;
+        copy.branchLength[copy.rightChild[k]] = 0.0;
+    }
+    copy.rootEdgeLength = 0.0f;
+    return copy;
+}
+
+// Copies taxon `source` over taxon `copy`: the two rows (and columns) become identical.
+void makeIdentical(GeneratedMatrix& matrix, int32_t source, int32_t copy) {
+    for (int32_t k = 0; k < matrix.n; ++k)
+        if (k != copy) matrix.set(copy, k, matrix.at(source, k));
+    matrix.set(source, copy, 0.0f);
+}
+
+std::vector<DifferentialCase> differentialCases() {
+    std::vector<DifferentialCase> cases;
+    auto add = [&](std::string name, GeneratedMatrix matrix, std::vector<std::vector<int32_t>> groups = {}) {
+        cases.push_back({std::move(name), std::move(matrix), std::move(groups)});
+    };
+    for (int32_t n : {3, 4, 6, 11, 25, 60, 140, 260}) {
+        for (uint64_t seed = 1; seed <= 3; ++seed) {
+            const std::string size = " n=" + std::to_string(n) + " seed=" + std::to_string(seed);
+            add("tree-like, 5% noise" + size, treeLikeMatrix(n, seed, 0.05));
+            add("tree-like, 40% noise" + size, treeLikeMatrix(n, 100 + seed, 0.4));
+            add("uniform random" + size, uniformRandomMatrix(n, 200 + seed));
+        }
+    }
+    for (int32_t n : {8, 30, 90}) {
+        for (uint64_t seed = 1; seed <= 3; ++seed) {
+            const std::string size = " n=" + std::to_string(n) + " seed=" + std::to_string(seed);
+            // Zero distances between taxa whose rows differ elsewhere.
+            GeneratedMatrix zeros = treeLikeMatrix(n, 300 + seed, 0.2);
+            std::mt19937_64 random(seed);
+            for (int32_t pair = 0; pair < n / 3; ++pair) {
+                int32_t a = static_cast<int32_t>(random() % n);
+                int32_t b = static_cast<int32_t>(random() % n);
+                if (a != b) zeros.set(a, b, 0.0f);
+            }
+            add("many zero distances" + size, std::move(zeros));
+
+            // Pairs and a triple of identical taxa, scattered over the rows.
+            GeneratedMatrix copies = treeLikeMatrix(n, 400 + seed, 0.1);
+            std::vector<std::vector<int32_t>> groups = {{1, n - 1}, {n / 2, 0, 3}, {n / 3 + 1, 2}};
+            for (const auto& group : groups)
+                for (size_t m = 1; m < group.size(); ++m) makeIdentical(copies, group[0], group[m]);
+            add("identical taxa" + size, std::move(copies), groups);
+
+            GeneratedMatrix uniformCopies = uniformRandomMatrix(n, 500 + seed);
+            std::vector<std::vector<int32_t>> uniformGroups = {{n - 2, 1}, {4, n - 1}};
+            for (const auto& group : uniformGroups) makeIdentical(uniformCopies, group[0], group[1]);
+            add("uniform with identical taxa" + size, std::move(uniformCopies), uniformGroups);
+        }
+    }
+    return cases;
+}
+
+TEST(JoinerDifferentialTest, SortedMatchesNaive) {
+    SettingsGuard guard;
+    for (bool noNegative : {false, true}) {
+        settings.noNegativeLength = noNegative;
+        for (const auto& c : differentialCases()) {
+            SCOPED_TRACE(c.name + (noNegative ? ", no negative lengths" : ""));
+            auto expected = naiveTree(c.matrix);
+            auto actual = sortedTree(c.matrix);
+            auto same = sameTreeUpToIdenticalTaxa(*expected, *actual, c.identicalGroups);
+            if (!same && noNegative)
+                same = sameTreeUpToIdenticalTaxa(withoutLastQuartet(*expected), withoutLastQuartet(*actual),
+                                                 c.identicalGroups);
+            EXPECT_TRUE(same);
+        }
+    }
+}
+
+}  // namespace
