@@ -114,7 +114,10 @@ void JoinTree::writeNewick(std::ostream& out) const {
     const double edge = static_cast<double>(rootEdgeLength);
 
     std::string line;
-    line.reserve(static_cast<size_t>(n) * 24 + 16);
+    // Names, and per node at most a 12-character length, a support value and punctuation.
+    size_t nameBytes = 0;
+    for (int32_t x = 0; x < n; ++x) nameBytes += names[x].size();
+    line.reserve(nameBytes + 2 * static_cast<size_t>(n) * 20 + 16);
     line += '(';
     if (left < n) {
         appendLeaf(line, left, edge);
