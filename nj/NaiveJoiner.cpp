@@ -32,6 +32,12 @@ std::unique_ptr<JoinTree> NaiveJoiner::computeTree() {
         liveRows[x] = x;
     }
     nextNodeId = n;
+    if (n < 2) {
+        // Rejected before any joiner runs; kept harmless here: a tree without a root pair.
+        progress.reportProgress(1.0);
+        progress.closeInterval();
+        return std::move(tree);
+    }
 
     while (remaining > 2) {
         search();
