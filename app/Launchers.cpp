@@ -39,7 +39,7 @@ std::unique_ptr<JoinTree> runDiskJoiner(int32_t columns, dataloader* loader, Pro
     std::unique_ptr<DiskMatrixLoader> diskLoader;
     if (!loader) {
         diskLoader = std::make_unique<DiskMatrixLoader>(columns, settings.cacheDirectory, settings.inputFile);
-        if (!diskLoader->readFile()) fatalLine("Could not read distance matrix in file " + settings.inputFile);
+        if (!diskLoader->readFile()) fatalLine(std::string("Could not read distance matrix in file ").append(settings.inputFile));
     } else {
         std::unique_ptr<DistanceMatrixResult> result = buildDistanceMatrix(true, std::cout, false, *loader);
         diskLoader = std::make_unique<DiskMatrixLoader>(columns, settings.cacheDirectory, settings.taxonCount);
