@@ -1,16 +1,25 @@
 // Pairs per second of the bit-parallel estimators against the plain calculator, and whole
 // distance matrices on one thread against all threads, on generated DNA and protein alignments.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "app/RunSettings.hpp"
 #include "bench/Bench.hpp"
 #include "distance/DistanceEstimate.hpp"
 #include "distance/DistanceMatrixBuilder.hpp"
 #include "tests/support/AlignmentGenerators.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
 
 namespace {
 const char* const AMINO = "ACDEFGHIKLMNPQRSTVWY";
@@ -104,12 +113,121 @@ int compareMatrices(const BenchContext& context) {
     return 0;
 }
 
+struct ProgramRun {
+    bool ok = false;
+    double seconds = 0.0;
+    double peakBytes = 0.0;
+};
+
+// Runs a program with standard output in outPath and standard error dropped; wall time and the
+// child's own peak memory.
+ProgramRun runProgram(const std::vector<std::string>& argv, const std::string& outPath) {
+    ProgramRun run;
+    std::fflush(stdout);
+    const double start = benchNow();
+    const pid_t child = fork();
+    if (child == 0) {
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int null = open("/dev/null", O_WRONLY);
+        if (out < 0 || null < 0) _exit(127);
+        dup2(out, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        std::vector<char*> args;
+        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    if (child < 0) return run;
+    int status = 0;
+    rusage usage{};
+    if (wait4(child, &status, 0, &usage) != child) return run;
+    run.seconds = benchNow() - start;
+    run.peakBytes = static_cast<double>(usage.ru_maxrss) * 1024.0;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
+// The values of a PHYLIP square matrix text, row by row (names skipped).
+std::vector<double> matrixValues(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<double> values;
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        fields >> name;
+        double value;
+        while (fields >> value) values.push_back(value);
+    }
+    return values;
+}
+
+// The whole program on a Stockholm file against QuickTree, matrix output and tree output.
+// QuickTree's -kimura is the protein correction, so the alignments are protein.
+int compareWithQuickTree(const BenchContext& context) {
+#ifdef QUORVEX_BINARY
+    if (context.smoke) return 0;
+    if (std::system("command -v quicktree >/dev/null 2>&1") != 0) {
+        std::printf("quicktree not found: whole-program comparison skipped\n");
+        return 0;
+    }
+    const std::string program = QUORVEX_BINARY;
+    const auto processors = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+    TemporaryDirectory folder;
+    std::printf("whole program on protein Stockholm files (quorvex all threads / one thread vs quicktree -kimura)\n");
+    std::printf("%-6s %6s %7s %10s %10s %10s %9s %9s %10s %10s\n", "output", "n", "L", "quorvex", "-c 1", "quicktree",
+                "ratio", "ratio 1t", "peak MB", "qt MB");
+    struct Shape {
+        int32_t n;
+        int32_t length;
+    };
+    int status = 0;
+    for (Shape shape : {Shape{2000, 1000}, Shape{500, 20000}}) {
+        const std::string input = folder.file("protein.sth");
+        AlignmentRecipe recipe = recipeFor(PROTEIN, shape.n, shape.length, 3);
+        recipe.treeLike = true;  // a star would be the joiners' worst case, not a typical input
+        recipe.divergence = 0.03;
+        recipe.extraRate = 0.01;
+        writeStockholmFile(input, generateAlignment(recipe));
+        for (const char* output : {"m", "t"}) {
+            const std::string ours = folder.file("ours.txt");
+            const std::string oursOne = folder.file("ours1.txt");
+            const std::string theirs = folder.file("theirs.txt");
+            const ProgramRun all = runProgram({program, input, "-o", output, "-c", std::to_string(processors)}, ours);
+            const ProgramRun one = runProgram({program, input, "-o", output, "-c", "1"}, oursOne);
+            const ProgramRun peer = runProgram({"quicktree", "-in", "a", "-out", output, "-kimura", input}, theirs);
+            if (!all.ok || !one.ok || !peer.ok) {
+                std::printf("%-6s %6d %7d a run failed\n", output, shape.n, shape.length);
+                status = 1;
+                continue;
+            }
+            std::printf("%-6s %6d %7d %9.2fs %9.2fs %9.2fs %8.1fx %8.1fx %10.1f %10.1f\n", output, shape.n, shape.length,
+                        all.seconds, one.seconds, peer.seconds, peer.seconds / all.seconds, peer.seconds / one.seconds,
+                        all.peakBytes / 1e6, peer.peakBytes / 1e6);
+            if (output[0] == 'm') {
+                const std::vector<double> a = matrixValues(ours);
+                const std::vector<double> b = matrixValues(theirs);
+                double largest = 0.0;
+                for (size_t k = 0; k < std::min(a.size(), b.size()); ++k) largest = std::max(largest, std::fabs(a[k] - b[k]));
+                std::printf("       matrices: %zu vs %zu values, largest difference %.2g\n", a.size(), b.size(), largest);
+            }
+        }
+    }
+    return status;
+#else
+    (void)context;
+    return 0;
+#endif
+}
+
 int runDistanceBench(const BenchContext& context) {
     const RunSettings saved = settings;
     settings.verbose = false;
     settings.evolutionModel = "";
     settings.fastDistance = true;
-    const int status = comparePerPair(context) | compareMatrices(context);
+    const int status = comparePerPair(context) | compareMatrices(context) | compareWithQuickTree(context);
     std::printf("peak memory: %.1f MB\n", static_cast<double>(peakResidentBytes()) / 1e6);
     settings = saved;
     return status;

@@ -16,7 +16,7 @@ GeneratedAlignment generateAlignment(const AlignmentRecipe& recipe) {
     std::string ancestor(static_cast<size_t>(recipe.length), 'A');
     for (char& c : ancestor) c = pick(generator, recipe.letters);
     for (int32_t s = 0; s < recipe.count; ++s) {
-        std::string sequence = ancestor;
+        std::string sequence = recipe.treeLike && s > 0 ? result.sequences[generator() % result.sequences.size()] : ancestor;
         for (char& c : sequence) {
             if (unitDraw(generator) < recipe.divergence) c = pick(generator, recipe.letters);
             if (!recipe.extra.empty() && unitDraw(generator) < recipe.extraRate) c = pick(generator, recipe.extra);

@@ -22,6 +22,9 @@ struct AlignmentRecipe {
     std::string letters = "ACGT";
     /// Chance that a site of a descendant is substituted by a random letter.
     double divergence = 0.2;
+    /// When set, each sequence descends from a random earlier one (the first from the
+    /// ancestor), giving a random tree instead of a star.
+    bool treeLike = false;
     /// Characters put in at random places instead of a letter (gaps, N, lower case, ...).
     std::string extra;
     double extraRate = 0.0;
