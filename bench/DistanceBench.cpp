@@ -63,17 +63,22 @@ int comparePerPair(const BenchContext& context) {
     int status = 0;
     uint64_t checksum = 0;
     std::printf("per pair, one thread (%d sequences, all pairs repeated)\n", count);
-    std::printf("%-8s %7s %16s %16s %8s %8s\n", "type", "L", "bit pairs/s", "plain pairs/s", "ratio", "target");
+    std::printf("%-8s %7s %16s %16s %8s %8s\n", "type", "L", "bit pairs/s", "plain pairs/s", "ratio",
+                "target");
     for (SequenceType type : {DNA, PROTEIN}) {
         for (int32_t length : {1000, 20000}) {
             const int32_t L = context.smoke ? length / 100 : length;
-            const GeneratedAlignment alignment = generateAlignment(recipeFor(type, count, L, 77 + static_cast<uint64_t>(L)));
-            const double fast = pairsPerSecond(*makeAlignmentStore(alignment, type, true), minSeconds, checksum);
-            const double plain = pairsPerSecond(*makeAlignmentStore(alignment, type, false), minSeconds, checksum);
+            const GeneratedAlignment alignment =
+                generateAlignment(recipeFor(type, count, L, 77 + static_cast<uint64_t>(L)));
+            const double fast =
+                pairsPerSecond(*makeAlignmentStore(alignment, type, true), minSeconds, checksum);
+            const double plain =
+                pairsPerSecond(*makeAlignmentStore(alignment, type, false), minSeconds, checksum);
             const double ratio = fast / plain;
             const bool judged = length == 20000 && !context.smoke;
             const double target = type == DNA ? 20.0 : 5.0;
-            std::printf("%-8s %7d %16.0f %16.0f %7.1fx %8s\n", type == DNA ? "DNA" : "protein", L, fast, plain, ratio,
+            std::printf("%-8s %7d %16.0f %16.0f %7.1fx %8s\n", type == DNA ? "DNA" : "protein", L, fast,
+                        plain, ratio,
                         judged ? (ratio >= target ? (type == DNA ? ">=20x ok" : ">=5x ok") : "MISSED") : "");
             if (judged && ratio < target) status = 1;
         }
@@ -93,7 +98,8 @@ double matrixSeconds(const dataloader& store, int32_t threads) {
 int compareMatrices(const BenchContext& context) {
     const auto processors = static_cast<int32_t>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
     std::printf("whole matrices, Kimura, memory mode, bit-parallel estimators: 1 thread vs %d\n", processors);
-    std::printf("%-8s %6s %7s %10s %10s %8s %14s\n", "type", "n", "L", "1 thread", "all", "speedup", "all pairs/s");
+    std::printf("%-8s %6s %7s %10s %10s %8s %14s\n", "type", "n", "L", "1 thread", "all", "speedup",
+                "all pairs/s");
     struct Shape {
         int32_t n;
         int32_t length;
@@ -106,8 +112,8 @@ int compareMatrices(const BenchContext& context) {
             const double one = matrixSeconds(*store, 1);
             const double all = matrixSeconds(*store, processors);
             const double pairs = 0.5 * n * (n - 1.0);
-            std::printf("%-8s %6d %7d %9.3fs %9.3fs %7.1fx %14.0f\n", type == DNA ? "DNA" : "protein", n, L, one, all,
-                        one / all, pairs / all);
+            std::printf("%-8s %6d %7d %9.3fs %9.3fs %7.1fx %14.0f\n", type == DNA ? "DNA" : "protein", n, L,
+                        one, all, one / all, pairs / all);
         }
     }
     return 0;
@@ -133,7 +139,8 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const std::string& o
         dup2(out, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
         std::vector<char*> args;
-        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        for (const auto& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
@@ -159,7 +166,8 @@ std::vector<double> matrixValues(const std::string& path) {
         std::string name;
         fields >> name;
         double value;
-        while (fields >> value) values.push_back(value);
+        while (fields >> value)
+            values.push_back(value);
     }
     return values;
 }
@@ -176,9 +184,10 @@ int compareWithQuickTree(const BenchContext& context) {
     const std::string program = QUORVEX_BINARY;
     const auto processors = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
     TemporaryDirectory folder;
-    std::printf("whole program on protein Stockholm files (quorvex all threads / one thread vs quicktree -kimura)\n");
-    std::printf("%-6s %6s %7s %10s %10s %10s %9s %9s %10s %10s\n", "output", "n", "L", "quorvex", "-c 1", "quicktree",
-                "ratio", "ratio 1t", "peak MB", "qt MB");
+    std::printf(
+        "whole program on protein Stockholm files (quorvex all threads / one thread vs quicktree -kimura)\n");
+    std::printf("%-6s %6s %7s %10s %10s %10s %9s %9s %10s %10s\n", "output", "n", "L", "quorvex", "-c 1",
+                "quicktree", "ratio", "ratio 1t", "peak MB", "qt MB");
     struct Shape {
         int32_t n;
         int32_t length;
@@ -187,7 +196,7 @@ int compareWithQuickTree(const BenchContext& context) {
     for (Shape shape : {Shape{2000, 1000}, Shape{500, 20000}}) {
         const std::string input = folder.file("protein.sth");
         AlignmentRecipe recipe = recipeFor(PROTEIN, shape.n, shape.length, 3);
-        recipe.treeLike = true;  // a star would be the joiners' worst case, not a typical input
+        recipe.treeLike = true; // a star would be the joiners' worst case, not a typical input
         recipe.divergence = 0.03;
         recipe.extraRate = 0.01;
         writeStockholmFile(input, generateAlignment(recipe));
@@ -195,23 +204,27 @@ int compareWithQuickTree(const BenchContext& context) {
             const std::string ours = folder.file("ours.txt");
             const std::string oursOne = folder.file("ours1.txt");
             const std::string theirs = folder.file("theirs.txt");
-            const ProgramRun all = runProgram({program, input, "-o", output, "-c", std::to_string(processors)}, ours);
+            const ProgramRun all =
+                runProgram({program, input, "-o", output, "-c", std::to_string(processors)}, ours);
             const ProgramRun one = runProgram({program, input, "-o", output, "-c", "1"}, oursOne);
-            const ProgramRun peer = runProgram({"quicktree", "-in", "a", "-out", output, "-kimura", input}, theirs);
+            const ProgramRun peer =
+                runProgram({"quicktree", "-in", "a", "-out", output, "-kimura", input}, theirs);
             if (!all.ok || !one.ok || !peer.ok) {
                 std::printf("%-6s %6d %7d a run failed\n", output, shape.n, shape.length);
                 status = 1;
                 continue;
             }
-            std::printf("%-6s %6d %7d %9.2fs %9.2fs %9.2fs %8.1fx %8.1fx %10.1f %10.1f\n", output, shape.n, shape.length,
-                        all.seconds, one.seconds, peer.seconds, peer.seconds / all.seconds, peer.seconds / one.seconds,
-                        all.peakBytes / 1e6, peer.peakBytes / 1e6);
+            std::printf("%-6s %6d %7d %9.2fs %9.2fs %9.2fs %8.1fx %8.1fx %10.1f %10.1f\n", output, shape.n,
+                        shape.length, all.seconds, one.seconds, peer.seconds, peer.seconds / all.seconds,
+                        peer.seconds / one.seconds, all.peakBytes / 1e6, peer.peakBytes / 1e6);
             if (output[0] == 'm') {
                 const std::vector<double> a = matrixValues(ours);
                 const std::vector<double> b = matrixValues(theirs);
                 double largest = 0.0;
-                for (size_t k = 0; k < std::min(a.size(), b.size()); ++k) largest = std::max(largest, std::fabs(a[k] - b[k]));
-                std::printf("       matrices: %zu vs %zu values, largest difference %.2g\n", a.size(), b.size(), largest);
+                for (size_t k = 0; k < std::min(a.size(), b.size()); ++k)
+                    largest = std::max(largest, std::fabs(a[k] - b[k]));
+                std::printf("       matrices: %zu vs %zu values, largest difference %.2g\n", a.size(),
+                            b.size(), largest);
             }
         }
     }
@@ -234,4 +247,4 @@ int runDistanceBench(const BenchContext& context) {
 }
 
 BenchRegistration registration{"distance", &runDistanceBench};
-}  // namespace
+} // namespace

@@ -9,7 +9,7 @@
 #include "input/dataloader.hpp"
 
 class DistanceEstimate {
-public:
+  public:
     explicit DistanceEstimate(const dataloader& alignment);
     virtual ~DistanceEstimate() = default;
     DistanceEstimate(const DistanceEstimate&) = delete;
@@ -19,7 +19,7 @@ public:
     /// nothing. One instance serves one thread at a time.
     virtual PairCounts* countPair(int32_t i, int32_t j, PairCounts& counts) = 0;
 
-protected:
+  protected:
     const bool fastDistance;
     const dataloader& alignment;
     const SequenceType sequenceType;

@@ -5,16 +5,18 @@
 #include "app/Messages.hpp"
 #include "app/RunSettings.hpp"
 
-DistanceMatrixBuilder::DistanceMatrixBuilder(EvolutionModel model, const dataloader& alignment, DiskMatrixStore* store)
-    : model(model), n(static_cast<int32_t>(alignment.getSequenceCount())), alignment(alignment), store(store) {}
+DistanceMatrixBuilder::DistanceMatrixBuilder(EvolutionModel model, const dataloader& alignment,
+                                             DiskMatrixStore* store)
+    : model(model), n(static_cast<int32_t>(alignment.getSequenceCount())), alignment(alignment),
+      store(store) {}
 
 void DistanceMatrixBuilder::compute() {
     largestDistance = 0.0f;
     const int32_t threads = std::max(settings.coresUsed, 1);
     const bool diskMode = store != nullptr;
     const auto rowLength = static_cast<size_t>(n);
-    const size_t targetCount = diskMode ? static_cast<size_t>(DistanceWorker::RING_SLOTS) * static_cast<size_t>(threads)
-                                        : rowLength;
+    const size_t targetCount =
+        diskMode ? static_cast<size_t>(DistanceWorker::RING_SLOTS) * static_cast<size_t>(threads) : rowLength;
     rows.clear();
     rows.reserve(targetCount);
     std::vector<float*> targets(targetCount);
@@ -27,8 +29,10 @@ void DistanceMatrixBuilder::compute() {
     std::vector<std::unique_ptr<DistanceWorker>> workers;
     workers.reserve(static_cast<size_t>(threads));
     for (int32_t t = 0; t < threads; ++t) {
-        workers.push_back(std::make_unique<DistanceWorker>(t, n, alignment, targets.data(), threads, diskMode, model));
-        if (pthread_create(&handles[static_cast<size_t>(t)], nullptr, &DistanceWorker::run, workers.back().get()) != 0)
+        workers.push_back(
+            std::make_unique<DistanceWorker>(t, n, alignment, targets.data(), threads, diskMode, model));
+        if (pthread_create(&handles[static_cast<size_t>(t)], nullptr, &DistanceWorker::run,
+                           workers.back().get()) != 0)
             fatalLine("ERROR: Could not start a distance thread");
     }
     if (diskMode) writeRingToStore(workers, targets);
@@ -81,7 +85,8 @@ void DistanceMatrixBuilder::finishInMemory() {
             for (size_t i = ib; i < iEnd; ++i) {
                 float* row = rows[i].get();
                 const size_t jEnd = std::min(jb + TILE, i);
-                for (size_t j = jb; j < jEnd; ++j) row[j] = rows[j][i];
+                for (size_t j = jb; j < jEnd; ++j)
+                    row[j] = rows[j][i];
             }
         }
     }
@@ -117,8 +122,9 @@ std::unique_ptr<DistanceMatrixResult> buildDistanceMatrix(bool diskMode, std::os
     if (writeMatrix) {
         if (diskMode) {
             DiskMatrixStore& store = *result->store;
-            writeStoredPhylipMatrix(out, *result->names, n,
-                                    [&store, n](int32_t row, float* buffer) { store.readRow(buffer, row, n); });
+            writeStoredPhylipMatrix(out, *result->names, n, [&store, n](int32_t row, float* buffer) {
+                store.readRow(buffer, row, n);
+            });
             result->store.reset();
         } else {
             writePhylipMatrix(out, *result->names, result->rows);

@@ -14,7 +14,7 @@
 #include "input/dataloader.hpp"
 
 class DistanceMatrixBuilder {
-public:
+  public:
     /// store: the store to fill (disk mode), or nullptr for memory mode.
     DistanceMatrixBuilder(EvolutionModel model, const dataloader& alignment, DiskMatrixStore* store);
     DistanceMatrixBuilder(const DistanceMatrixBuilder&) = delete;
@@ -27,7 +27,7 @@ public:
     std::vector<MatrixRow> takeRows() { return std::move(rows); }
     float getLargestDistance() const { return largestDistance; }
 
-private:
+  private:
     void writeRingToStore(const std::vector<std::unique_ptr<DistanceWorker>>& workers,
                           const std::vector<float*>& ring);
     void finishInMemory();
@@ -36,7 +36,7 @@ private:
     const EvolutionModel model;
     const int32_t n;
     const dataloader& alignment;
-    std::vector<MatrixRow> rows;  // memory mode: the matrix; disk mode: the ring buffers
+    std::vector<MatrixRow> rows; // memory mode: the matrix; disk mode: the ring buffers
     float largestDistance = 0.0f;
     DiskMatrixStore* const store;
 };

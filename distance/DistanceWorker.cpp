@@ -2,16 +2,10 @@
 
 #include "app/Messages.hpp"
 
-DistanceWorker::DistanceWorker(int32_t startRow, int32_t n, const dataloader& alignment, float* const* targetRows,
-                               int32_t stride, bool diskMode, EvolutionModel model)
-    : startRow(startRow),
-      n(n),
-      alignment(alignment),
-      targetRows(targetRows),
-      stride(stride),
-      diskMode(diskMode),
-      model(model),
-      estimator(createEstimator(alignment)) {
+DistanceWorker::DistanceWorker(int32_t startRow, int32_t n, const dataloader& alignment,
+                               float* const* targetRows, int32_t stride, bool diskMode, EvolutionModel model)
+    : startRow(startRow), n(n), alignment(alignment), targetRows(targetRows), stride(stride),
+      diskMode(diskMode), model(model), estimator(createEstimator(alignment)) {
     if (pthread_mutex_init(&mutex, nullptr) != 0) fatalLine("Could not create mutex");
     if (pthread_cond_init(&slotsChanged, nullptr) != 0) fatalLine("Could not create mutex");
 }
@@ -38,10 +32,10 @@ void DistanceWorker::computeRows() {
         if (diskMode) {
             waitForFreeBuffer();
             target = targetRows[i % ringSize];
-            firstColumn = 0;  // the whole row, diagonal included
+            firstColumn = 0; // the whole row, diagonal included
         } else {
             target = targetRows[i];
-            firstColumn = row + 1;  // the strict upper triangle; the rest is mirrored later
+            firstColumn = row + 1; // the strict upper triangle; the rest is mirrored later
         }
         for (int32_t j = firstColumn; j < n; ++j) {
             const float d = modelDistance(model, *estimator->countPair(row, j, counts), type);
@@ -58,7 +52,8 @@ void DistanceWorker::computeRows() {
 void DistanceWorker::waitForFreeBuffer() {
     if (freeSlots.load(std::memory_order_acquire) != 0) return;
     pthread_mutex_lock(&mutex);
-    while (freeSlots.load(std::memory_order_acquire) == 0) pthread_cond_wait(&slotsChanged, &mutex);
+    while (freeSlots.load(std::memory_order_acquire) == 0)
+        pthread_cond_wait(&slotsChanged, &mutex);
     pthread_mutex_unlock(&mutex);
 }
 
@@ -72,7 +67,8 @@ void DistanceWorker::markBufferFilled() {
 void DistanceWorker::waitForFilledBuffer() {
     if (freeSlots.load(std::memory_order_acquire) != RING_SLOTS) return;
     pthread_mutex_lock(&mutex);
-    while (freeSlots.load(std::memory_order_acquire) == RING_SLOTS) pthread_cond_wait(&slotsChanged, &mutex);
+    while (freeSlots.load(std::memory_order_acquire) == RING_SLOTS)
+        pthread_cond_wait(&slotsChanged, &mutex);
     pthread_mutex_unlock(&mutex);
 }
 

@@ -13,7 +13,7 @@
 #include "distance/EvolutionModels.hpp"
 
 class DistanceWorker {
-public:
+  public:
     /// Buffers of the ring that belong to each worker in disk mode.
     static constexpr int32_t RING_SLOTS = 5;
 
@@ -37,7 +37,7 @@ public:
     /// The largest distance this worker computed; final once its thread is joined.
     float getLocalMaximum() const { return localMaximum; }
 
-private:
+  private:
     void computeRows();
     void waitForFreeBuffer();
     void markBufferFilled();

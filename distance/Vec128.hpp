@@ -20,7 +20,7 @@ inline constexpr bool vec128UsesSse2 = false;
 #endif
 
 class Vec128 {
-public:
+  public:
     Vec128() = default;
 
     /// Reads 16 bytes from a 16-byte-aligned address.
@@ -41,9 +41,13 @@ public:
 #endif
     }
     /// Every byte set to value.
-    static Vec128 everyByte(uint8_t value) { return everyLane32(0x01010101u * value); }
+    static Vec128 everyByte(uint8_t value) {
+        return everyLane32(0x01010101u * value);
+    }
     /// Every 16-bit field set to value.
-    static Vec128 every16(uint16_t value) { return everyLane32(0x00010001u * value); }
+    static Vec128 every16(uint16_t value) {
+        return everyLane32(0x00010001u * value);
+    }
     /// Every 32-bit lane set to value.
     static Vec128 everyLane32(uint32_t value) {
 #ifdef QUORVEX_VEC128_SSE2
@@ -91,8 +95,7 @@ public:
 #endif
     }
     /// Logical right shift of each 32-bit lane.
-    template <int Bits>
-    static Vec128 shiftRight32(Vec128 a) {
+    template <int Bits> static Vec128 shiftRight32(Vec128 a) {
         static_assert(Bits > 0 && Bits < 32);
 #ifdef QUORVEX_VEC128_SSE2
         return Vec128(_mm_srli_epi32(a.value, Bits));
@@ -120,12 +123,14 @@ public:
         return uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
     }
 
-private:
+  private:
 #ifdef QUORVEX_VEC128_SSE2
     explicit Vec128(__m128i v) : value(v) {}
     __m128i value;
 #else
-    static Vec128 fromWord(uint64_t w) { return fromWords(w, w); }
+    static Vec128 fromWord(uint64_t w) {
+        return fromWords(w, w);
+    }
     static Vec128 fromWords(uint64_t low, uint64_t high) {
         Vec128 v;
         v.word[0] = low;
@@ -142,8 +147,8 @@ private:
     // 0xFF for every zero byte of x, 0x00 for the others (exact: no borrow between bytes).
     static uint64_t zeroBytes(uint64_t x) {
         constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
-        const uint64_t nonZeroTop = ((x & low7) + low7) | x;  // top bit set where the byte is not 0
-        const uint64_t zeroTop = ~(nonZeroTop | low7);        // 0x80 where the byte is 0
+        const uint64_t nonZeroTop = ((x & low7) + low7) | x; // top bit set where the byte is not 0
+        const uint64_t zeroTop = ~(nonZeroTop | low7);       // 0x80 where the byte is 0
         return (zeroTop >> 7) * 0xFF;
     }
     uint64_t word[2];

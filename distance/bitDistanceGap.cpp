@@ -10,21 +10,19 @@ const Vec128 M00FF = Vec128::every16(0x00FF);
 const Vec128 M0000FFFF = Vec128::everyLane32(0x0000FFFFu);
 
 // Adds neighbouring fields of the given width into fields of twice the width.
-template <int Width>
-inline Vec128 fold(Vec128 x, Vec128 mask) {
+template <int Width> inline Vec128 fold(Vec128 x, Vec128 mask) {
     return Vec128::add32(x & mask, Vec128::shiftRight32<Width>(x) & mask);
 }
 
-inline uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
-}  // namespace
+inline uint64_t ceilDiv(uint64_t a, uint64_t b) {
+    return (a + b - 1) / b;
+}
+} // namespace
 
 bitDistanceGap::bitDistanceGap(const dataloader& alignment)
-    : DistanceEstimate(alignment),
-      bitSequences(alignment.getBitSequences()),
-      gapMasks(alignment.getGapMasks()),
-      sequenceCount(alignment.getSequenceCount()),
-      sequenceLength(alignment.getSequenceLength()),
-      blockCount(alignment.getBlockCount()) {
+    : DistanceEstimate(alignment), bitSequences(alignment.getBitSequences()),
+      gapMasks(alignment.getGapMasks()), sequenceCount(alignment.getSequenceCount()),
+      sequenceLength(alignment.getSequenceLength()), blockCount(alignment.getBlockCount()) {
     level0Steps = blockCount / LEVEL0_BLOCKS;
     level1Steps = ceilDiv(level0Steps, LEVEL1_STEPS);
     level2Steps = ceilDiv(level1Steps, LEVEL2_STEPS);
@@ -112,7 +110,7 @@ PairCounts* bitDistanceGap::countPair(int32_t i, int32_t j, PairCounts& counts) 
     uint64_t transversions = 0;
     uint64_t sites = 0;
     for (; remainingTop > 0; --remainingTop) {
-        if (remaining2 == 0) break;  // the passes after the work is used up add nothing
+        if (remaining2 == 0) break; // the passes after the work is used up add nothing
         Triple acc{Vec128::zero(), Vec128::zero(), Vec128::zero()};
         level3(acc);
         transitions += Vec128::sumLanes32(acc.transitions);

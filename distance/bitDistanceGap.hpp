@@ -10,7 +10,7 @@
 #include "distance/Vec128.hpp"
 
 class bitDistanceGap : public DistanceEstimate {
-public:
+  public:
     explicit bitDistanceGap(const dataloader& alignment);
 
     /// Over the first 6 * floor(B / 6) blocks (every real site): sites where both hold A, C, G
@@ -28,7 +28,7 @@ public:
     uint64_t getLevel2Steps() const { return level2Steps; }
     uint64_t getTopPasses() const { return topPasses; }
 
-private:
+  private:
     struct Triple {
         Vec128 transitions;
         Vec128 transversions;

@@ -9,19 +9,18 @@ const Vec128 M00FF = Vec128::every16(0x00FF);
 const Vec128 M0000FFFF = Vec128::everyLane32(0x0000FFFFu);
 
 // Adds neighbouring fields of the given width into fields of twice the width.
-template <int Width>
-inline Vec128 fold(Vec128 x, Vec128 mask) {
+template <int Width> inline Vec128 fold(Vec128 x, Vec128 mask) {
     return Vec128::add32(x & mask, Vec128::shiftRight32<Width>(x) & mask);
 }
 
-inline uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
-}  // namespace
+inline uint64_t ceilDiv(uint64_t a, uint64_t b) {
+    return (a + b - 1) / b;
+}
+} // namespace
 
 bitDistanceProtein::bitDistanceProtein(const dataloader& alignment)
-    : DistanceEstimate(alignment),
-      bitSequences(alignment.getBitSequences()),
-      sequenceCount(alignment.getSequenceCount()),
-      sequenceLength(alignment.getSequenceLength()),
+    : DistanceEstimate(alignment), bitSequences(alignment.getBitSequences()),
+      sequenceCount(alignment.getSequenceCount()), sequenceLength(alignment.getSequenceLength()),
       blockCount(alignment.getBlockCount()) {
     level0Steps = blockCount / LEVEL0_BLOCKS;
     level1Steps = ceilDiv(level0Steps, LEVEL1_STEPS);
@@ -48,7 +47,8 @@ inline void bitDistanceProtein::level0(Pair& acc) {
 inline void bitDistanceProtein::level1(Pair& acc) {
     const uint64_t k = std::min(remaining0, LEVEL1_STEPS);
     Pair bytes{Vec128::zero(), Vec128::zero()};
-    for (uint64_t s = 0; s < k; ++s) level0(bytes);
+    for (uint64_t s = 0; s < k; ++s)
+        level0(bytes);
     remaining0 -= k;
     acc.differences = Vec128::add32(acc.differences, fold<8>(bytes.differences, M00FF));
     acc.gaps = Vec128::add32(acc.gaps, fold<8>(bytes.gaps, M00FF));
@@ -61,7 +61,8 @@ inline void bitDistanceProtein::level2(Pair& acc) {
     for (uint64_t p = 0; p < passes; ++p) {
         const uint64_t k = std::min(remaining1, LEVEL2_STEPS);
         Pair wide{Vec128::zero(), Vec128::zero()};
-        for (uint64_t s = 0; s < k; ++s) level1(wide);
+        for (uint64_t s = 0; s < k; ++s)
+            level1(wide);
         remaining1 -= k;
         acc.differences = Vec128::add32(acc.differences, fold<16>(wide.differences, M0000FFFF));
         acc.gaps = Vec128::add32(acc.gaps, fold<16>(wide.gaps, M0000FFFF));

@@ -9,7 +9,7 @@
 #include "distance/Vec128.hpp"
 
 class bitDistanceProtein : public DistanceEstimate {
-public:
+  public:
     explicit bitDistanceProtein(const dataloader& alignment);
 
     /// Over the first 8 * floor(B / 8) blocks (every real site): sites where neither stored
@@ -27,7 +27,7 @@ public:
     uint64_t getLevel2Steps() const { return level2Steps; }
     uint64_t getTopPasses() const { return topPasses; }
 
-private:
+  private:
     struct Pair {
         Vec128 differences;
         Vec128 gaps;

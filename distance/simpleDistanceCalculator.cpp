@@ -3,7 +3,8 @@
 #include <iostream>
 
 simpleDistanceCalculator::simpleDistanceCalculator(const dataloader& alignment)
-    : DistanceEstimate(alignment), sequences(alignment.getSequences()), sequenceLength(alignment.getSequenceLength()) {}
+    : DistanceEstimate(alignment), sequences(alignment.getSequences()),
+      sequenceLength(alignment.getSequenceLength()) {}
 
 PairCounts* simpleDistanceCalculator::countPair(int32_t i, int32_t j, PairCounts& counts) {
     counts = PairCounts{};
@@ -16,7 +17,8 @@ PairCounts* simpleDistanceCalculator::countPair(int32_t i, int32_t j, PairCounts
             if (x == '-' || y == '-') continue;
             ++counts.sites;
             if (x == y) continue;
-            if ((x == 'A' && y == 'G') || (x == 'G' && y == 'A') || (x == 'C' && y == 'T') || (x == 'T' && y == 'C'))
+            if ((x == 'A' && y == 'G') || (x == 'G' && y == 'A') || (x == 'C' && y == 'T') ||
+                (x == 'T' && y == 'C'))
                 ++counts.transitions;
             else if (x == 'A' || x == 'C' || x == 'G' || x == 'T')
                 ++counts.transversions;
@@ -31,7 +33,8 @@ PairCounts* simpleDistanceCalculator::countPair(int32_t i, int32_t j, PairCounts
         }
     } else {
         // The store only produces DNA and protein; the counts stay 0 and the run goes on.
-        std::cerr << "ERROR: simpleDistanceCalculator - unkown sequence type \"" << sequenceType << "\"" << std::endl;
+        std::cerr << "ERROR: simpleDistanceCalculator - unkown sequence type \"" << sequenceType << "\""
+                  << std::endl;
     }
     return &counts;
 }

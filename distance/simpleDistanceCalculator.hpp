@@ -7,7 +7,7 @@
 #include "distance/DistanceEstimate.hpp"
 
 class simpleDistanceCalculator : public DistanceEstimate {
-public:
+  public:
     explicit simpleDistanceCalculator(const dataloader& alignment);
 
     /// DNA: sites where neither has '-'; A/G, G/A, C/T, T/C are transitions, other differences
@@ -15,7 +15,7 @@ public:
     /// symmetric). Protein: sites where neither has '-' or '.'; every difference counts.
     PairCounts* countPair(int32_t i, int32_t j, PairCounts& counts) override;
 
-private:
+  private:
     const std::vector<TextSequence>& sequences;
     const uint32_t sequenceLength;
 };

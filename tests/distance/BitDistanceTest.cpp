@@ -15,11 +15,20 @@ namespace {
 PairCounts scalarDnaCounts(const std::string& a, const std::string& b) {
     auto code = [](char c) -> int {
         switch (c) {
-            case 'A': case 'a': return 0;
-            case 'G': case 'g': return 1;
-            case 'T': case 't': return 2;
-            case 'C': case 'c': return 3;
-            default: return -1;
+        case 'A':
+        case 'a':
+            return 0;
+        case 'G':
+        case 'g':
+            return 1;
+        case 'T':
+        case 't':
+            return 2;
+        case 'C':
+        case 'c':
+            return 3;
+        default:
+            return -1;
         }
     };
     PairCounts counts;
@@ -28,8 +37,10 @@ PairCounts scalarDnaCounts(const std::string& a, const std::string& b) {
         const int y = code(b[k]);
         if (x < 0 || y < 0) continue;
         ++counts.sites;
-        if ((x ^ y) == 1) ++counts.transitions;
-        else if (x != y) ++counts.transversions;
+        if ((x ^ y) == 1)
+            ++counts.transitions;
+        else if (x != y)
+            ++counts.transversions;
     }
     return counts;
 }
@@ -80,7 +91,7 @@ PairCounts countOnce(const std::string& a, const std::string& b, SequenceType ty
     estimator->countPair(0, 1, counts);
     return counts;
 }
-}  // namespace
+} // namespace
 
 TEST(bitDistanceGapTest, ClassifiesTransitionsAndTransversions) {
     expectSameCounts(countOnce("ACAAGG", "GTCTCT", DNA), PairCounts{2, 4, 6});
@@ -126,12 +137,13 @@ TEST(bitDistanceGapTest, MatchesScalarRuleBeyondOneLevel2Step) {
 }
 
 TEST(bitDistanceGapTest, StepCountsOfAShortAlignment) {
-    auto store = makeAlignmentStore(GeneratedAlignment{{"a", "b"}, {std::string(100, 'A'), std::string(100, 'C')}}, DNA, true);
+    auto store = makeAlignmentStore(
+        GeneratedAlignment{{"a", "b"}, {std::string(100, 'A'), std::string(100, 'C')}}, DNA, true);
     bitDistanceGap estimator(*store);
-    EXPECT_EQ(estimator.getLevel0Steps(), 1u);  // B = 7
+    EXPECT_EQ(estimator.getLevel0Steps(), 1u); // B = 7
     EXPECT_EQ(estimator.getLevel1Steps(), 1u);
     EXPECT_EQ(estimator.getLevel2Steps(), 1u);
-    EXPECT_EQ(estimator.getTopPasses(), 2u);  // one spare pass when G2 is not a multiple of 32768
+    EXPECT_EQ(estimator.getTopPasses(), 2u); // one spare pass when G2 is not a multiple of 32768
 }
 
 TEST(bitDistanceProteinTest, GapLettersAreNotCompared) {
@@ -185,15 +197,22 @@ TEST(bitDistanceProteinTest, MatchesScalarRuleBeyondOneLevel2Pass) {
 TEST(DistanceEstimateTest, CreatesTheEstimatorOfTheForm) {
     const GeneratedAlignment dna{{"a", "b"}, {"ACGT", "ACGA"}};
     const GeneratedAlignment protein{{"a", "b"}, {"WKLM", "WKLA"}};
-    EXPECT_NE(dynamic_cast<bitDistanceGap*>(createEstimator(*makeAlignmentStore(dna, DNA, true)).get()), nullptr);
-    EXPECT_NE(dynamic_cast<bitDistanceProtein*>(createEstimator(*makeAlignmentStore(protein, PROTEIN, true)).get()), nullptr);
-    EXPECT_NE(dynamic_cast<simpleDistanceCalculator*>(createEstimator(*makeAlignmentStore(dna, DNA, false)).get()), nullptr);
-    EXPECT_NE(dynamic_cast<simpleDistanceCalculator*>(createEstimator(*makeAlignmentStore(protein, PROTEIN, false)).get()),
+    EXPECT_NE(dynamic_cast<bitDistanceGap*>(createEstimator(*makeAlignmentStore(dna, DNA, true)).get()),
+              nullptr);
+    EXPECT_NE(
+        dynamic_cast<bitDistanceProtein*>(createEstimator(*makeAlignmentStore(protein, PROTEIN, true)).get()),
+        nullptr);
+    EXPECT_NE(
+        dynamic_cast<simpleDistanceCalculator*>(createEstimator(*makeAlignmentStore(dna, DNA, false)).get()),
+        nullptr);
+    EXPECT_NE(dynamic_cast<simpleDistanceCalculator*>(
+                  createEstimator(*makeAlignmentStore(protein, PROTEIN, false)).get()),
               nullptr);
 }
 
 TEST(DistanceEstimateDeathTest, RejectsUnknownSequenceType) {
     auto store = makeAlignmentStore(GeneratedAlignment{{"a", "b"}, {"ACGT", "ACGA"}}, DNA, true);
     store->sequenceType = 7;
-    EXPECT_EXIT(createEstimator(*store), testing::ExitedWithCode(1), "^ERROR: Unknown sequence type \"7\"\n$");
+    EXPECT_EXIT(createEstimator(*store), testing::ExitedWithCode(1),
+                "^ERROR: Unknown sequence type \"7\"\n$");
 }

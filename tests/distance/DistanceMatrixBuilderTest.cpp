@@ -32,14 +32,17 @@ std::vector<std::vector<uint32_t>> bitsOf(const Matrix& matrix) {
 Matrix matrixOf(const DistanceMatrixResult& result, int32_t n) {
     Matrix matrix(static_cast<size_t>(n), std::vector<float>(static_cast<size_t>(n)));
     for (int32_t i = 0; i < n; ++i) {
-        if (result.store) result.store->readRow(matrix[static_cast<size_t>(i)].data(), i, n);
-        else std::memcpy(matrix[static_cast<size_t>(i)].data(), result.rows[static_cast<size_t>(i)].get(), sizeof(float) * static_cast<size_t>(n));
+        if (result.store)
+            result.store->readRow(matrix[static_cast<size_t>(i)].data(), i, n);
+        else
+            std::memcpy(matrix[static_cast<size_t>(i)].data(), result.rows[static_cast<size_t>(i)].get(),
+                        sizeof(float) * static_cast<size_t>(n));
     }
     return matrix;
 }
 
 class DistanceMatrixBuilderTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         settings.verbose = false;
         settings.evolutionModel = "";
@@ -95,7 +98,7 @@ const StageCase stageCases[] = {
     {"ProteinFastKimura", PROTEIN, true, "", recipeOf(10, 250, 14, AMINO, 0.9, "-X.", 0.1)},
     {"ProteinPlainJukesCantor", PROTEIN, false, "jc", recipeOf(9, 100, 15, AMINO, 0.99, "-", 0.1)},
 };
-}  // namespace
+} // namespace
 
 TEST_F(DistanceMatrixBuilderTest, SameMatrixForAnyThreadCountAndMode) {
     for (const StageCase& c : stageCases) {
@@ -112,13 +115,16 @@ TEST_F(DistanceMatrixBuilderTest, SameMatrixForAnyThreadCountAndMode) {
         // Entry (i, j) is the model's distance of the pair, with NO_ESTIMATE replaced by twice
         // the largest one; the matrix is symmetric with a zero diagonal.
         auto estimator = createEstimator(*store);
-        const EvolutionModel model = settings.evolutionModel == "jc" ? EvolutionModel::JukesCantor : EvolutionModel::Kimura;
+        const EvolutionModel model =
+            settings.evolutionModel == "jc" ? EvolutionModel::JukesCantor : EvolutionModel::Kimura;
         std::vector<float> direct;
         float largest = 0.0f;
         for (size_t i = 0; i < n; ++i)
             for (size_t j = i + 1; j < n; ++j) {
                 PairCounts counts;
-                direct.push_back(modelDistance(model, *estimator->countPair(static_cast<int32_t>(i), static_cast<int32_t>(j), counts), c.type));
+                direct.push_back(modelDistance(
+                    model, *estimator->countPair(static_cast<int32_t>(i), static_cast<int32_t>(j), counts),
+                    c.type));
                 if (direct.back() > largest) largest = direct.back();
             }
         size_t k = 0;
@@ -129,7 +135,8 @@ TEST_F(DistanceMatrixBuilderTest, SameMatrixForAnyThreadCountAndMode) {
                 const float expected = direct[k] == NO_ESTIMATE ? 2.0f * largest : direct[k];
                 saturated += direct[k] == NO_ESTIMATE;
                 EXPECT_EQ(std::memcmp(&reference[i][j], &expected, sizeof(float)), 0) << i << ", " << j;
-                EXPECT_EQ(std::memcmp(&reference[j][i], &reference[i][j], sizeof(float)), 0) << i << ", " << j;
+                EXPECT_EQ(std::memcmp(&reference[j][i], &reference[i][j], sizeof(float)), 0)
+                    << i << ", " << j;
             }
         }
         EXPECT_GT(saturated, 0);
@@ -174,7 +181,8 @@ TEST_F(DistanceMatrixBuilderTest, NoPositiveDistanceLeavesUnestimatedPairsAtZero
         SCOPED_TRACE(diskMode ? "disk" : "memory");
         const Matrix m = run(*makeAlignmentStore(alignment, PROTEIN, true), 3, diskMode);
         for (const auto& row : m)
-            for (float d : row) EXPECT_EQ(d, 0.0f);
+            for (float d : row)
+                EXPECT_EQ(d, 0.0f);
     }
 }
 

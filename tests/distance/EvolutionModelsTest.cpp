@@ -15,7 +15,7 @@ struct ModelCase {
     EvolutionModel model;
     int32_t sequenceType;
     PairCounts counts;
-    float expected;  // compared bit for bit, so the sign of a zero counts
+    float expected; // compared bit for bit, so the sign of a zero counts
 };
 
 uint32_t bitsOf(float value) {
@@ -70,7 +70,7 @@ const ModelCase modelCases[] = {
     {"KimProteinPointNineThreeIsTen", KIM, 1, {93, 0, 100}, 10.0f},
     {"KimProteinAboveTable", KIM, 1, {94, 0, 100}, 10.0f},
 };
-}  // namespace
+} // namespace
 
 TEST(EvolutionModelsTest, DistancesAreBitExact) {
     for (const ModelCase& c : modelCases) {
@@ -85,7 +85,8 @@ TEST(EvolutionModelsTest, KimuraProteinTableEndsAndIsIncreasing) {
     EXPECT_EQ(KimuraProteinTable[50], 246);
     EXPECT_EQ(KimuraProteinTable[179], 945);
     EXPECT_EQ(KimuraProteinTable.back(), 988);
-    for (size_t k = 1; k < KimuraProteinTable.size(); ++k) EXPECT_GE(KimuraProteinTable[k], KimuraProteinTable[k - 1]) << k;
+    for (size_t k = 1; k < KimuraProteinTable.size(); ++k)
+        EXPECT_GE(KimuraProteinTable[k], KimuraProteinTable[k - 1]) << k;
 }
 
 // Every single-precision proportion from 0.75 up to 0.93 lands on a table entry inside the

@@ -24,7 +24,7 @@ Lanes lanesOf(Vec128 v) {
     }
     return lanes;
 }
-}  // namespace
+} // namespace
 
 TEST(Vec128Test, BuildSelectsTheRequestedForm) {
 #if defined(QUORVEX_PORTABLE_SIMD) || !defined(__SSE2__)

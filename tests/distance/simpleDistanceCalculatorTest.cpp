@@ -34,7 +34,7 @@ const PlainCase plainCases[] = {
     {"ProteinCaseMatters", PROTEIN, "aK", "AK", 1, 0, 2},
     {"ProteinGapsOnly", PROTEIN, "---", "---", 0, 0, 0},
 };
-}  // namespace
+} // namespace
 
 TEST(simpleDistanceCalculatorTest, CountsByGapAndLetterRules) {
     for (const PlainCase& c : plainCases) {

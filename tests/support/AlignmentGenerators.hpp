@@ -10,8 +10,8 @@
 #include "input/dataloader.hpp"
 
 struct GeneratedAlignment {
-    std::vector<std::string> names;      // "s0", "s1", ...
-    std::vector<std::string> sequences;  // all of the same length
+    std::vector<std::string> names;     // "s0", "s1", ...
+    std::vector<std::string> sequences; // all of the same length
 };
 
 struct AlignmentRecipe {
