@@ -1,11 +1,19 @@
 #include "distance/DistanceWorker.hpp"
 
+#include <algorithm>
+
 #include "app/Messages.hpp"
 
 DistanceWorker::DistanceWorker(int32_t startRow, int32_t n, const dataloader& alignment,
                                float* const* targetRows, int32_t stride, bool diskMode, EvolutionModel model)
     : startRow(startRow), n(n), alignment(alignment), targetRows(targetRows), stride(stride),
       diskMode(diskMode), model(model), estimator(createEstimator(alignment)) {
+    const uint64_t blocks = alignment.getBlockCount();
+    uint64_t bytesPerSequence = alignment.getSequenceLength();
+    if (alignment.fastDistance)
+        bytesPerSequence = (alignment.sequenceType == DNA ? 2 : 1) * blocks * sizeof(Block128);
+    columnBlock = static_cast<int64_t>(
+        std::max<uint64_t>(1, COLUMN_BLOCK_BYTES / std::max<uint64_t>(1, bytesPerSequence)));
     if (pthread_mutex_init(&mutex, nullptr) != 0) fatalLine("Could not create mutex");
     if (pthread_cond_init(&slotsChanged, nullptr) != 0) fatalLine("Could not create mutex");
 }
@@ -21,28 +29,49 @@ void* DistanceWorker::run(void* arg) {
 }
 
 void DistanceWorker::computeRows() {
+    if (diskMode)
+        computeRingRows();
+    else
+        computeUpperTriangle();
+}
+
+// Columns are taken in blocks small enough to stay in the core's cache while every row of this
+// worker passes over them; each entry is still countPair(i, j) for its own i and j.
+void DistanceWorker::computeUpperTriangle() {
+    const SequenceType type = alignment.sequenceType;
+    float maximum = 0.0f;
+    PairCounts counts;
+    for (int64_t blockStart = 0; blockStart < n; blockStart += columnBlock) {
+        const int64_t blockEnd = std::min<int64_t>(n, blockStart + columnBlock);
+        for (int64_t i = startRow; i + 1 < blockEnd; i += stride) {
+            const auto row = static_cast<int32_t>(i);
+            float* target = targetRows[i];
+            for (auto j = static_cast<int32_t>(std::max(i + 1, blockStart)); j < blockEnd; ++j) {
+                const float d = modelDistance(model, *estimator->countPair(row, j, counts), type);
+                if (d > maximum) maximum = d;
+                target[j] = d;
+            }
+        }
+    }
+    localMaximum = maximum;
+}
+
+// Whole rows, diagonal included, in row order through this worker's buffers of the ring.
+void DistanceWorker::computeRingRows() {
     const SequenceType type = alignment.sequenceType;
     const int64_t ringSize = int64_t{RING_SLOTS} * stride;
     float maximum = 0.0f;
     PairCounts counts;
     for (int64_t i = startRow; i < n; i += stride) {
         const auto row = static_cast<int32_t>(i);
-        float* target;
-        int32_t firstColumn;
-        if (diskMode) {
-            waitForFreeBuffer();
-            target = targetRows[i % ringSize];
-            firstColumn = 0; // the whole row, diagonal included
-        } else {
-            target = targetRows[i];
-            firstColumn = row + 1; // the strict upper triangle; the rest is mirrored later
-        }
-        for (int32_t j = firstColumn; j < n; ++j) {
+        waitForFreeBuffer();
+        float* target = targetRows[i % ringSize];
+        for (int32_t j = 0; j < n; ++j) {
             const float d = modelDistance(model, *estimator->countPair(row, j, counts), type);
             if (d > maximum) maximum = d;
             target[j] = d;
         }
-        if (diskMode) markBufferFilled();
+        markBufferFilled();
     }
     localMaximum = maximum;
 }

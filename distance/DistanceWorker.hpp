@@ -39,6 +39,8 @@ class DistanceWorker {
 
   private:
     void computeRows();
+    void computeUpperTriangle();
+    void computeRingRows();
     void waitForFreeBuffer();
     void markBufferFilled();
 
@@ -54,4 +56,6 @@ class DistanceWorker {
     pthread_mutex_t mutex;
     pthread_cond_t slotsChanged;
     float localMaximum = 0.0f;
+    static constexpr uint64_t COLUMN_BLOCK_BYTES = 128 * 1024;
+    int64_t columnBlock = 1; // memory mode: columns per cache block
 };

@@ -97,6 +97,9 @@ const StageCase stageCases[] = {
     {"DnaPlainKimura", DNA, false, "kim", recipeOf(12, 150, 13, "ACGT", 0.9, "-N", 0.1)},
     {"ProteinFastKimura", PROTEIN, true, "", recipeOf(10, 250, 14, AMINO, 0.9, "-X.", 0.1)},
     {"ProteinPlainJukesCantor", PROTEIN, false, "jc", recipeOf(9, 100, 15, AMINO, 0.99, "-", 0.1)},
+    // Rows long enough that a worker takes the columns in several cache blocks.
+    {"DnaFastLongRows", DNA, true, "kim", recipeOf(30, 20000, 16, "ACGT", 0.9, "-", 0.1)},
+    {"ProteinPlainLongRows", PROTEIN, false, "", recipeOf(30, 5000, 17, AMINO, 0.9, "-", 0.1)},
 };
 } // namespace
 
