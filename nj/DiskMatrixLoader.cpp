@@ -8,59 +8,62 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <string_view>
 
 #include "app/Messages.hpp"
 
 namespace {
 
 constexpr size_t CHUNK_BYTES = 65536;
-constexpr size_t MAX_TOKEN = 255;
 
 void reportSizeMismatch() { writeText("Matrix doesn't match the stated size \n"); }
 
-/// The token's value as float(atof(token)). Plain decimals with at most 15 significant digits and
-/// a small exponent are exact in double and so rounded once, as atof rounds them; the rest go
-/// through atof itself.
-float parseDistance(const std::string& token) {
+bool printable(unsigned char byte) { return static_cast<unsigned char>(byte - 0x21) <= 0x7E - 0x21; }
+
+float atofOf(const char* token, size_t length) {
+    char text[256];
+    std::memcpy(text, token, length);
+    text[length] = '\0';
+    return static_cast<float>(std::atof(text));
+}
+
+/// The token's value as float(atof(token)). A plain decimal whose digits form an integer below
+/// 2^53, with a power of ten up to 22, is the quotient or product of two exact doubles and so
+/// rounded once, as atof rounds it; everything else goes through atof itself.
+float parseDistance(const char* token, size_t length) {
     static constexpr double POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    const char* p = token.data();
-    const char* end = p + token.size();
-    bool negative = false;
-    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    const char* p = token;
+    const char* end = p + length;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
     uint64_t mantissa = 0;
-    int digits = 0;       // significant digits taken into the mantissa
-    int anyDigits = 0;
+    const char* digitsStart = p;
+    while (p < end && static_cast<unsigned>(*p - '0') <= 9) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+    int digits = static_cast<int>(p - digitsStart);
     int exponent = 0;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p, ++anyDigits) {
-        if (mantissa != 0 || *p != '0') ++digits;
-        mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
-        if (digits > 15) return static_cast<float>(std::atof(token.c_str()));
-    }
     if (p < end && *p == '.') {
-        for (++p; p < end && *p >= '0' && *p <= '9'; ++p, ++anyDigits) {
-            if (mantissa != 0 || *p != '0') ++digits;
-            mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
-            --exponent;
-            if (digits > 15) return static_cast<float>(std::atof(token.c_str()));
-        }
+        const char* fractionStart = ++p;
+        while (p < end && static_cast<unsigned>(*p - '0') <= 9) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+        exponent = -static_cast<int>(p - fractionStart);
+        digits -= exponent;
     }
-    if (anyDigits == 0) return static_cast<float>(std::atof(token.c_str()));
+    if (digits == 0 || digits > 19) return atofOf(token, length);
     if (p < end && (*p == 'e' || *p == 'E')) {
         const char* q = p + 1;
         bool negativeExponent = false;
         if (q < end && (*q == '+' || *q == '-')) negativeExponent = *q++ == '-';
-        if (q == end || *q < '0' || *q > '9') return static_cast<float>(std::atof(token.c_str()));
+        if (q == end || static_cast<unsigned>(*q - '0') > 9) return atofOf(token, length);
         int value = 0;
-        for (; q < end && *q >= '0' && *q <= '9'; ++q) {
+        for (; q < end && static_cast<unsigned>(*q - '0') <= 9; ++q) {
             value = value * 10 + (*q - '0');
-            if (value > 1000) return static_cast<float>(std::atof(token.c_str()));
+            if (value > 1000) return atofOf(token, length);
         }
         exponent += negativeExponent ? -value : value;
         p = q;
     }
-    if (p != end || exponent < -22 || exponent > 22) return static_cast<float>(std::atof(token.c_str()));
+    if (p != end || exponent < -22 || exponent > 22 || mantissa > (uint64_t{1} << 53)) return atofOf(token, length);
     double value = static_cast<double>(mantissa);
     value = exponent < 0 ? value / POWERS[-exponent] : value * POWERS[exponent];
     return static_cast<float>(negative ? -value : value);
@@ -99,13 +102,13 @@ void DiskMatrixLoader::finishRow(int32_t row) {
     zeroFlag[static_cast<size_t>(row)] = flag;
 }
 
-bool DiskMatrixLoader::takeToken() {
+bool DiskMatrixLoader::takeToken(const char* text, size_t length) {
     if (columnIndex == 0) {
-        tree->appendName(token);
+        tree->appendName(std::string(text, length));
     } else if (columnIndex <= n) {
-        const float value = parseDistance(token);
+        const float value = parseDistance(text, length);
         if (!std::isfinite(value)) {
-            std::cerr << "ERROR: The distance " << token << " on data line " << rowIndex + 1
+            std::cerr << "ERROR: The distance " << std::string_view(text, length) << " on data line " << rowIndex + 1
                       << " of the matrix is not a finite number." << std::endl;
             return false;
         }
@@ -116,7 +119,6 @@ bool DiskMatrixLoader::takeToken() {
         return false;
     }
     ++columnIndex;
-    token.clear();
     return true;
 }
 
@@ -132,8 +134,7 @@ bool DiskMatrixLoader::readFile() {
     rowIndex = 0;
     columnIndex = 0;
     sum = 0.0f;
-    token.clear();
-    token.reserve(MAX_TOKEN);
+    tokenLength = 0;
 
     // The count is every decimal digit of the first line, read as one number.
     auto finishCountLine = [&]() {
@@ -169,7 +170,8 @@ bool DiskMatrixLoader::readFile() {
             }
             break;
         }
-        for (size_t at = 0; at < got; ++at) {
+        size_t at = 0;
+        while (at < got) {
             const unsigned char byte = static_cast<unsigned char>(chunk[at]);
             if (inCountLine) {
                 if (byte == '\n') {
@@ -179,27 +181,46 @@ bool DiskMatrixLoader::readFile() {
                     // Past int32 the count is rejected anyway; stop growing to avoid overflow.
                     if (count <= std::numeric_limits<int32_t>::max()) count = count * 10 + (byte - '0');
                 }
+                ++at;
                 continue;
             }
-            if (byte >= 0x21 && byte <= 0x7E) {
-                if (token.size() == MAX_TOKEN) {
+            if (printable(byte)) {
+                size_t end = at + 1;
+                while (end < got && printable(static_cast<unsigned char>(chunk[end]))) ++end;
+                const size_t length = end - at;
+                if (tokenLength + length > MAX_TOKEN) {
                     std::cerr << "ERROR: A name or distance on data line " << rowIndex + 1
                               << " of the matrix is longer than 255 characters." << std::endl;
                     return false;
                 }
-                token.push_back(static_cast<char>(byte));
-            } else if (byte == ' ' || byte == '\t') {
-                if (!token.empty() && !takeToken()) return false;
-            } else if (byte == '\n') {
-                if (!token.empty() && !takeToken()) return false;
-                if (!finishDataLine()) return false;
-                if (rowIndex == n) return true;
+                // A token that a blank or line end closes within the chunk is taken in place; one
+                // that goes on past the chunk or around a skipped byte is gathered first.
+                const char next = end < got ? chunk[end] : '\0';
+                if (tokenLength == 0 && (next == ' ' || next == '\t' || next == '\n')) {
+                    if (!takeToken(chunk.data() + at, length)) return false;
+                } else {
+                    std::memcpy(token + tokenLength, chunk.data() + at, length);
+                    tokenLength += length;
+                }
+                at = end;
+                continue;
             }
+            if (byte == ' ' || byte == '\t' || byte == '\n') {
+                if (tokenLength != 0) {
+                    if (!takeToken(token, tokenLength)) return false;
+                    tokenLength = 0;
+                }
+                if (byte == '\n') {
+                    if (!finishDataLine()) return false;
+                    if (rowIndex == n) return true;
+                }
+            }
+            ++at;
         }
     }
 
     if (inCountLine && !finishCountLine()) return false;
-    if (!token.empty() && !takeToken()) return false;
+    if (tokenLength != 0 && !takeToken(token, tokenLength)) return false;
     if (columnIndex > 0 && !finishDataLine()) return false;
     // Fewer data lines than the count promises would leave rows of the store undefined.
     if (rowIndex < n) {

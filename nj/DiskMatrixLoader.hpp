@@ -47,13 +47,15 @@ public:
 private:
     void prepareArrays();
     void finishRow(int32_t row);
-    /// Takes the pending token of the current data line; false (after a message) when malformed.
-    bool takeToken();
+    /// Takes a token of the current data line; false (after a message) when malformed.
+    bool takeToken(const char* text, size_t length);
 
     std::string cacheDirectory;
     std::string fileName;
     std::vector<float> rowBuffer;
-    std::string token;
+    static constexpr size_t MAX_TOKEN = 255;
+    char token[MAX_TOKEN];  // a token still open at the end of a chunk
+    size_t tokenLength = 0;
     int32_t rowIndex = 0;
     int32_t columnIndex = 0;
     float sum = 0.0f;

@@ -7,12 +7,7 @@
 
 #include "app/Messages.hpp"
 #include "app/RunSettings.hpp"
-
-namespace {
-
-bool byDistance(const SortedEntry& a, const SortedEntry& b) { return a.distance < b.distance; }
-
-}  // namespace
+#include "nj/DistanceSort.hpp"
 
 DiskSortedJoiner::DiskSortedJoiner(DiskMatrixLoader& loader, ProgressMeter& progress)
     : loader(loader),
@@ -59,11 +54,7 @@ void DiskSortedJoiner::loadRow(int32_t row, std::vector<float>& buffer) {
 
 int32_t DiskSortedJoiner::fillSortedRow(int32_t row, int32_t count, int32_t keep) {
     const int32_t kept = std::min(count, keep);
-    // Only the smallest entries are kept; the order among equal distances is not defined anyway.
-    if (kept < count) {
-        std::nth_element(scratch.begin(), scratch.begin() + kept, scratch.begin() + count, byDistance);
-    }
-    std::sort(scratch.begin(), scratch.begin() + kept, byDistance);
+    sortByDistance(scratch.data(), count, sortBuffer.data());
     std::copy(scratch.begin(), scratch.begin() + kept, sortedRow[static_cast<size_t>(row)].get());
     sortedLength[static_cast<size_t>(row)] = kept;
     return kept;
@@ -83,6 +74,7 @@ void DiskSortedJoiner::start() {
     bufferA.assign(rows, 0.0f);
     bufferB.assign(rows, 0.0f);
     scratch.resize(rows);
+    sortBuffer.resize(rows);
     cacheRowLength = n;
     cacheRows = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(dataStructureSize) * rows);
 

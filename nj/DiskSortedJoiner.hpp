@@ -62,7 +62,7 @@ private:
     float* cacheRow(int32_t slot) const {
         return cacheRows.get() + static_cast<size_t>(slot) * static_cast<size_t>(cacheRowLength);
     }
-    /// Sorts the first count scratch entries far enough to copy the smallest min(count, keep) into row.
+    /// Sorts the first count scratch entries and copies the smallest min(count, keep) into row.
     int32_t fillSortedRow(int32_t row, int32_t count, int32_t keep);
 
     DiskMatrixLoader& loader;
@@ -98,6 +98,7 @@ private:
     std::vector<float> bufferA;
     std::vector<float> bufferB;
     std::vector<SortedEntry> scratch;
+    std::vector<SortedEntry> sortBuffer;
 
     int32_t remaining;
     int32_t nextNodeId;

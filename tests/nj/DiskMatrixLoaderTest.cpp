@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "input/PhylipMatrixReader.hpp"
 #include "tests/support/MatrixGenerators.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
@@ -173,6 +174,23 @@ TEST(DiskMatrixLoaderTest, ConvertsDistancesAsAtofDoes) {
         EXPECT_EQ(std::memcmp(&row[static_cast<size_t>(c)], &expected, sizeof expected), 0)
             << tokens[static_cast<size_t>(c)] << " gave " << row[static_cast<size_t>(c)] << ", atof " << expected;
     }
+}
+
+TEST(DiskMatrixLoaderTest, ReadsTheSameValuesAsTheInMemoryReaderAcrossChunks) {
+    // About 190 KB of text: tokens and lines run across the 64 KiB chunks.
+    GeneratedMatrix matrix = treeLikeMatrix(150, 11);
+    TemporaryDirectory directory;
+    writeMatrixFile(directory.file("m.phy"), matrix);
+    PhylipMatrixReader reference(directory.file("m.phy"), 150, false);
+    reference.read();
+    DiskMatrixLoader loader(3, directory.path(), directory.file("m.phy"));
+    ASSERT_TRUE(load(loader).ok);
+    for (int32_t r = 0; r < 150; ++r) {
+        const std::vector<float> row = storedRow(loader, r);
+        ASSERT_EQ(std::memcmp(row.data(), reference.rows[static_cast<size_t>(r)].get(), 150 * sizeof(float)), 0)
+            << "row " << r;
+    }
+    EXPECT_EQ(loader.tree->names, *reference.names);
 }
 
 TEST(DiskMatrixLoaderTest, TakeStoreMatchesReadingTheSameValues) {
