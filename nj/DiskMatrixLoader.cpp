@@ -1,5 +1,7 @@
 #include "nj/DiskMatrixLoader.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -141,6 +143,16 @@ bool DiskMatrixLoader::readFile() {
         inCountLine = false;
         if (!countHasDigits || count < 2 || count > std::numeric_limits<int32_t>::max()) {
             writeLine("ERROR: The first line of the distance matrix must give the number of taxa, at least 2.");
+            return false;
+        }
+        // A file too short for n rows is refused before n-sized arrays and cache files exist. The
+        // least a file of n taxa holds: the count line's line feed, then n lines of a one-byte name
+        // and n one-byte distances, each after a separator, joined by line feeds.
+        struct stat status {};
+        const auto taxa = static_cast<uint64_t>(count);
+        if (::fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) &&
+            static_cast<uint64_t>(status.st_size) < taxa * (2 * taxa + 2)) {
+            reportSizeMismatch();
             return false;
         }
         n = static_cast<int32_t>(count);
