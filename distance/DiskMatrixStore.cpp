@@ -1,8 +1,10 @@
 #include "distance/DiskMatrixStore.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,17 @@ namespace {
     fatalLine(text);
 }
 
+// Very large matrices need hundreds of cache files, all open at once: lift the soft limit on open
+// descriptors towards the hard one instead of failing on a default of 1024.
+void allowOpenFiles(int32_t fileCount) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    const rlim_t wanted = static_cast<rlim_t>(fileCount) + 256;
+    if (limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 DiskMatrixStore::DiskMatrixStore(int32_t n, const std::string& directory, int64_t maxFileBytes)
@@ -32,6 +45,7 @@ DiskMatrixStore::DiskMatrixStore(int32_t n, const std::string& directory, int64_
     fileCount = static_cast<int32_t>((n + rowsPerFile - 1) / rowsPerFile);
     files.reserve(static_cast<size_t>(fileCount));
     names.reserve(static_cast<size_t>(fileCount));
+    allowOpenFiles(fileCount);
 
     int32_t row = 0;
     for (int32_t f = 0; f < fileCount; ++f) {

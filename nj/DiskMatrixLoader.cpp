@@ -251,7 +251,7 @@ void DiskMatrixLoader::takeStore(const NameList& names, std::unique_ptr<DiskMatr
         for (int32_t j = 0; j < n; ++j) total += rowBuffer[static_cast<size_t>(j)];
         rowSum[static_cast<size_t>(r)] = total;
         finishRow(r);
-        tree->appendName(names[static_cast<size_t>(r)]);
+        tree->appendName(static_cast<size_t>(r) < names.size() ? names[static_cast<size_t>(r)] : std::string());
     }
     rowBuffer.clear();
     rowBuffer.shrink_to_fit();

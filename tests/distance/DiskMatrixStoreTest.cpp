@@ -195,6 +195,24 @@ TEST(DiskMatrixStoreTest, CreatesFilesInTheTmpDirectoryWhenTmpdirIsUnset) {
     EXPECT_EQ(store.readValue(2, 1), 2.0f);
 }
 
+TEST(DiskMatrixStoreDeathTest, RaisesTheOpenFileLimitForManyFiles) {
+    TemporaryDirectory directory;
+    // One row per file, more files than the soft limit allows; run apart so the limit stays local.
+    auto manyFiles = [&]() {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 128;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        DiskMatrixStore store(600, directory.path(), 4 * 600);
+        std::vector<float> row = rowValues(599, 600, 0.0f);
+        store.writeRow(row.data(), 599, 600);
+        std::vector<float> back(600);
+        store.readRow(back.data(), 599, 600);
+        std::exit(store.getFileCount() == 600 && back == row ? 0 : 2);
+    };
+    EXPECT_EXIT(manyFiles(), testing::ExitedWithCode(0), testing::Eq(""));
+}
+
 TEST(DiskMatrixStoreDeathTest, UnusableDirectoryGivesTheTwoLineMessage) {
     TemporaryDirectory directory;
     // A path below a regular file cannot be created in, not even by root.
