@@ -11,14 +11,34 @@
 
 namespace {
 
-// Rows below this count are sorted on the calling thread: threads would cost more than they save.
-constexpr int32_t parallelSortMinimum = 1024;
+// Below this many rows the start runs on the calling thread: threads would cost more than they save.
+constexpr int32_t parallelMinimum = 1024;
 // A plain scan that meets more dead entries than this compacts the row in its next scan.
 constexpr int32_t compactThreshold = 30;
+// How many rows ahead the mirrored writes ask for the cache line they will write.
+constexpr size_t prefetchRows = 16;
 
 double secondsNow() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Calls work(x, worker) for every x from count - 1 down to 0, spread over `threads` threads
+// (worker 0 is the calling thread). The work of one x must not depend on any other x.
+template <class Work>
+void forEachRow(int32_t count, int32_t threads, Work&& work) {
+    if (threads <= 1) {
+        for (int32_t x = count - 1; x >= 0; --x) work(x, 0);
+        return;
+    }
+    std::atomic<int32_t> next{count - 1};
+    auto worker = [&](int32_t index) {
+        for (int32_t x = next.fetch_sub(1); x >= 0; x = next.fetch_sub(1)) work(x, index);
+    };
+    std::vector<std::thread> pool;
+    for (int32_t t = 1; t < threads; ++t) pool.emplace_back(worker, t);
+    worker(0);
+    for (auto& thread : pool) thread.join();
 }
 
 void clampNegativeLengths(double& lengthA, double& lengthB) {
@@ -70,7 +90,13 @@ std::unique_ptr<JoinTree> SortedMatrixJoiner::build(SortedSearchProfile* profile
         }
         update();
         if constexpr (Profiled) {
-            profile->updateSeconds += secondsNow() - mark;
+            double now = secondsNow();
+            profile->updateSeconds += now - mark;
+            mark = now;
+        }
+        rebuildSortedRow();
+        if constexpr (Profiled) {
+            profile->rowSortSeconds += secondsNow() - mark;
             ++profile->joins;
         }
     }
@@ -92,23 +118,35 @@ void SortedMatrixJoiner::start() {
     scaledSum.assign(n, 0.0f);
     rowBound.assign(n, 0.0f);
     sortedLength.assign(n, 0);
+    firstEntry.assign(n, SortedEntry{0, 0.0f});
+    leadingDead.assign(n, 0);
     rowOfNode.assign(2 * static_cast<size_t>(n), -1);
     nodeOfRow.resize(n);
     representative.resize(n);
     multiplicity.assign(n, 1);
     duplicates.assign(n, {});
     compactPending.assign(n, 0);
-    const float divisor = static_cast<float>(n - 2);
-    for (int32_t x = 0; x < n; ++x) {
-        nodeOfRow[x] = x;
-        rowOfNode[x] = x;
-        representative[x] = x;
+    threadCount = settings.coresUsed > 0 ? settings.coresUsed : static_cast<int32_t>(std::thread::hardware_concurrency());
+    if (threadCount < 1 || n < parallelMinimum) threadCount = 1;
+
+    // Rows are independent here, so threads change nothing in the sums.
+    zeroBelowDiagonal.assign(n, 0);
+    forEachRow(n, threadCount, [this](int32_t x, int32_t) {
         // Column order, one float accumulator: the sum must come out as the reference's does.
         float sum = 0.0f;
         const float* row = d[x];
         for (int32_t c = 0; c < n; ++c) sum += row[c];
         rowSum[x] = sum;
-        scaledSum[x] = sum / divisor;
+        bool zero = false;
+        for (int32_t c = 0; c < x; ++c) zero |= row[c] == 0.0f;
+        zeroBelowDiagonal[x] = zero;
+    });
+    const float divisor = static_cast<float>(n - 2);
+    for (int32_t x = 0; x < n; ++x) {
+        nodeOfRow[x] = x;
+        rowOfNode[x] = x;
+        representative[x] = x;
+        scaledSum[x] = rowSum[x] / divisor;
         rowBound[x] = maxScaledSum;
         if (scaledSum[x] > maxScaledSum) maxScaledSum = scaledSum[x];
     }
@@ -118,7 +156,7 @@ void SortedMatrixJoiner::hideIdenticalRows() {
     // A group of identical rows ends up under its highest row; the rest leave the search and
     // come back one at a time, each as a leaf of the join that consumes it.
     for (int32_t x = n - 1; x >= 0; --x) {
-        if (nodeOfRow[x] == -1) continue;
+        if (nodeOfRow[x] == -1 || !zeroBelowDiagonal[x]) continue;
         const float* rowX = d[x];
         for (int32_t c = 0; c < x; ++c) {
             // An already hidden row cannot join a second group (possible only with a non-zero diagonal).
@@ -139,6 +177,8 @@ void SortedMatrixJoiner::hideIdenticalRows() {
     liveNodes.reserve(n);
     for (int32_t x = 0; x < n; ++x)
         if (nodeOfRow[x] != -1) liveNodes.push_back(x);
+    liveRows = liveNodes;  // node id = row at the start
+    zeroBelowDiagonal = {};
 }
 
 void SortedMatrixJoiner::sortInitialRows() {
@@ -147,7 +187,11 @@ void SortedMatrixJoiner::sortInitialRows() {
     // Every row gets room for n entries now; the row of a later node reuses it.
     for (int32_t x = 0; x < n; ++x) sortedRow[x] = std::make_unique_for_overwrite<SortedEntry[]>(n);
 
-    auto sortRow = [this](int32_t x, SortedEntry* buffer) {
+    // Each row is sorted by the same deterministic code whichever thread takes it, so the result
+    // does not depend on the number of threads. Rows go from the top: those are the longest.
+    std::vector<std::unique_ptr<SortedEntry[]>> buffers(threadCount);
+    for (auto& buffer : buffers) buffer = std::make_unique_for_overwrite<SortedEntry[]>(n);
+    forEachRow(n, threadCount, [this, &buffers](int32_t x, int32_t worker) {
         if (nodeOfRow[x] == -1) return;
         SortedEntry* entries = sortedRow[x].get();
         const float* row = d[x];
@@ -155,29 +199,10 @@ void SortedMatrixJoiner::sortInitialRows() {
         for (int32_t c = 0; c < x; ++c)
             if (nodeOfRow[c] != -1) entries[length++] = SortedEntry{c, row[c]};
         sortedLength[x] = length;
-        sortByDistance(entries, length, buffer);
-    };
-
-    int32_t threads = settings.coresUsed > 0 ? settings.coresUsed : static_cast<int32_t>(std::thread::hardware_concurrency());
-    if (threads < 1) threads = 1;
-    if (n < parallelSortMinimum || threads == 1) {
-        for (int32_t x = 0; x < n; ++x) sortRow(x, sortBuffer.get());
-        return;
-    }
-    // Each row is sorted by the same deterministic code whichever thread takes it, so the result
-    // does not depend on the number of threads. Rows are taken from the top: those are the longest.
-    std::atomic<int32_t> nextRow{n - 1};
-    auto worker = [&](SortedEntry* buffer) {
-        for (int32_t x = nextRow.fetch_sub(1); x >= 0; x = nextRow.fetch_sub(1)) sortRow(x, buffer);
-    };
-    std::vector<std::unique_ptr<SortedEntry[]>> buffers;
-    std::vector<std::thread> pool;
-    for (int32_t t = 1; t < threads; ++t) {
-        buffers.push_back(std::make_unique_for_overwrite<SortedEntry[]>(n));
-        pool.emplace_back(worker, buffers.back().get());
-    }
-    worker(sortBuffer.get());
-    for (auto& thread : pool) thread.join();
+        sortByDistance(entries, length, buffers[worker].get());
+        leadingDead[x] = 0;
+        if (length > 0) firstEntry[x] = entries[0];
+    });
 }
 
 template <bool Profiled>
@@ -185,10 +210,13 @@ void SortedMatrixJoiner::search(SortedSearchProfile* profile) {
     bestValue = FLT_MAX;
     int32_t s = scanStart;
     if (nodeOfRow[s] == -1) s = previousScanStart;
-    for (int32_t step = 0; step < n; ++step) {
-        int32_t x = s + step;
-        if (x >= n) x -= n;
-        if (nodeOfRow[x] == -1) continue;
+    // Rows s, s + 1, ... round to s - 1: the live ones from s to the end, then those before s.
+    const auto middle = std::lower_bound(liveRows.begin(), liveRows.end(), s) - liveRows.begin();
+    const auto count = static_cast<ptrdiff_t>(liveRows.size());
+    for (ptrdiff_t step = 0; step < count; ++step) {
+        ptrdiff_t slot = middle + step;
+        if (slot >= count) slot -= count;
+        const int32_t x = liveRows[slot];
         if (compactPending[x]) {
             compactingScan<Profiled>(x, profile);
             compactPending[x] = 0;
@@ -216,20 +244,41 @@ int32_t SortedMatrixJoiner::plainScan(int32_t x, SortedSearchProfile* profile) {
     // fails against it, every later (larger) entry fails too.
     const float bound = rowBound[x] + ux;
     if (multiplicity[x] > 1 && bestValue > ux * -2.0f) takeBest(x, duplicates[x].back(), ux * -2.0f);
-    const SortedEntry* entries = sortedRow[x].get();
     const int32_t length = sortedLength[x];
-    int32_t dead = 0;
-    int32_t i = 0;
+    // Entries before leadingDead[x] are known dead (a node never comes back), so the scan may
+    // count them without reading them; firstEntry[x] is the entry right after them.
+    int32_t i = leadingDead[x];
+    int32_t dead = i;
+    if (i < length) {
+        const SortedEntry first = firstEntry[x];
+        if (rowOfNode[first.id] != -1 && first.distance - bound >= bestValue) {
+            if constexpr (Profiled) {
+                ++profile->rowScans;
+                profile->entriesVisited += i + 1;
+                profile->deadEntriesVisited += dead;
+                ++profile->rowsStoppedEarly;
+            }
+            return dead;
+        }
+    }
+    const SortedEntry* entries = sortedRow[x].get();
+    int32_t firstLive = -1;
     for (; i < length; ++i) {
         const int32_t y = rowOfNode[entries[i].id];
         if (y == -1) {
             ++dead;
             continue;
         }
+        if (firstLive < 0) firstLive = i;
         const float v = entries[i].distance;
         if (v - bound >= bestValue) break;
         const float q = (v - scaledSum[representative[y]]) - ux;
         if (q < bestValue) takeBest(x, y, q);
+    }
+    if (firstLive < 0) firstLive = length;
+    if (firstLive != leadingDead[x]) {
+        leadingDead[x] = firstLive;
+        if (firstLive < length) firstEntry[x] = entries[firstLive];
     }
     if constexpr (Profiled) {
         ++profile->rowScans;
@@ -267,6 +316,8 @@ void SortedMatrixJoiner::compactingScan(int32_t x, SortedSearchProfile* profile)
     for (; i < length; ++i)
         if (rowOfNode[entries[i].id] != -1) entries[written++] = entries[i];
     sortedLength[x] = written;
+    leadingDead[x] = 0;
+    if (written > 0) firstEntry[x] = entries[0];
 }
 
 void SortedMatrixJoiner::join() {
@@ -311,7 +362,12 @@ void SortedMatrixJoiner::update() {
 
     // Ascending node ids, so that rowBound of a row covers every node its sorted row can hold.
     size_t kept = 0;
-    for (size_t slot = 0; slot < liveNodes.size(); ++slot) {
+    const size_t liveCount = liveNodes.size();
+    for (size_t slot = 0; slot < liveCount; ++slot) {
+        // The write into column joinRowA of every row misses the cache; asking for the line early
+        // lets many of these misses overlap.
+        if (slot + prefetchRows < liveCount)
+            __builtin_prefetch(d[rowOfNode[liveNodes[slot + prefetchRows]]] + joinRowA, 1, 0);
         const int32_t id = liveNodes[slot];
         const int32_t k = rowOfNode[id];
         if (k == joinRowA || k == joinRowB) continue;
@@ -347,17 +403,27 @@ void SortedMatrixJoiner::update() {
 
     nodeOfRow[joinRowA] = nextNodeId;
     rowOfNode[nextNodeId] = joinRowA;
+    // joinRowB leaves the live rows; joinRowA joins them when it was a hidden row until now.
+    const auto dying = std::lower_bound(liveRows.begin(), liveRows.end(), joinRowB);
+    if (dying != liveRows.end() && *dying == joinRowB) liveRows.erase(dying);
+    const auto taking = std::lower_bound(liveRows.begin(), liveRows.end(), joinRowA);
+    if (taking == liveRows.end() || *taking != joinRowA) liveRows.insert(taking, joinRowA);
     liveNodes.resize(kept);
     liveNodes.push_back(nextNodeId);
     ++nextNodeId;
+}
 
+void SortedMatrixJoiner::rebuildSortedRow() {
+    const float* target = d[joinRowA];
     // The new node's row holds every live node; no other sorted row learns of it.
     SortedEntry* entries = sortedRow[joinRowA].get();
     int32_t length = 0;
-    for (int32_t c = 0; c < n; ++c)
-        if (c != joinRowA && nodeOfRow[c] != -1) entries[length++] = SortedEntry{nodeOfRow[c], target[c]};
+    for (const int32_t c : liveRows)
+        if (c != joinRowA) entries[length++] = SortedEntry{nodeOfRow[c], target[c]};
     sortedLength[joinRowA] = length;
     sortByDistance(entries, length, sortBuffer.get());
+    leadingDead[joinRowA] = 0;
+    if (length > 0) firstEntry[joinRowA] = entries[0];
 }
 
 void SortedMatrixJoiner::finish() {

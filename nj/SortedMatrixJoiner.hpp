@@ -23,13 +23,14 @@ struct SortedSearchProfile {
     double startSeconds = 0.0;     // row sums and identical rows
     double initialSortSeconds = 0.0;
     double searchSeconds = 0.0;
-    double updateSeconds = 0.0;    // new distances, sums and the new node's sorted row
+    double updateSeconds = 0.0;    // new distances and sums
+    double rowSortSeconds = 0.0;   // the new node's sorted row
 };
 
 class SortedMatrixJoiner {
 public:
     /// Takes over the full-square matrix of n taxa; reads noNegativeLength from the run settings.
-    /// The first sorts use coresUsed threads (all processors when it is 0 or less).
+    /// The row sums and first sorts use coresUsed threads (all processors when it is 0 or less).
     SortedMatrixJoiner(std::unique_ptr<PhylipMatrixReader> matrix, int32_t n, ProgressMeter& progress);
     std::unique_ptr<JoinTree> computeTree();
     /// computeTree, counting and timing the search into profile (benchmarks only).
@@ -50,6 +51,7 @@ private:
     void takeBest(int32_t row, int32_t column, float value);
     void join();
     void update();
+    void rebuildSortedRow();
     void finish();
 
     std::unique_ptr<PhylipMatrixReader> matrix;
@@ -64,6 +66,9 @@ private:
     std::vector<float> rowBound;
     std::vector<std::unique_ptr<SortedEntry[]>> sortedRow;
     std::vector<int32_t> sortedLength;
+    // Most scans stop at a row's first live entry; these keep them from touching the row itself.
+    std::vector<int32_t> leadingDead;  // entries at the row's start known to be dead
+    std::vector<SortedEntry> firstEntry;  // the entry right after those
     std::vector<int32_t> rowOfNode;
     std::vector<int32_t> nodeOfRow;
     std::vector<int32_t> representative;
@@ -71,7 +76,10 @@ private:
     std::vector<std::vector<int32_t>> duplicates;  // hidden rows, last element first
     std::vector<char> compactPending;
     std::vector<int32_t> liveNodes;  // node ids of live, unhidden rows in ascending order
+    std::vector<int32_t> liveRows;   // those rows in ascending row order
     std::unique_ptr<SortedEntry[]> sortBuffer;
+    std::vector<char> zeroBelowDiagonal;  // at the start only: rows with a zero left of the diagonal
+    int32_t threadCount = 1;              // for the start only
     int32_t remaining = 0;
     int32_t nextNodeId = 0;
     int32_t scanStart = 0;
