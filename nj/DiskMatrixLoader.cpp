@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/Messages.hpp"
+#include "input/DistanceText.hpp"
 
 namespace {
 
@@ -21,55 +22,6 @@ constexpr size_t CHUNK_BYTES = 65536;
 void reportSizeMismatch() { writeText("Matrix doesn't match the stated size \n"); }
 
 bool printable(unsigned char byte) { return static_cast<unsigned char>(byte - 0x21) <= 0x7E - 0x21; }
-
-float atofOf(const char* token, size_t length) {
-    char text[256];
-    std::memcpy(text, token, length);
-    text[length] = '\0';
-    return static_cast<float>(std::atof(text));
-}
-
-/// The token's value as float(atof(token)). A plain decimal whose digits form an integer below
-/// 2^53, with a power of ten up to 22, is the quotient or product of two exact doubles and so
-/// rounded once, as atof rounds it; everything else goes through atof itself.
-float parseDistance(const char* token, size_t length) {
-    static constexpr double POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    const char* p = token;
-    const char* end = p + length;
-    const bool negative = *p == '-';
-    if (*p == '-' || *p == '+') ++p;
-    uint64_t mantissa = 0;
-    const char* digitsStart = p;
-    while (p < end && static_cast<unsigned>(*p - '0') <= 9) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
-    int digits = static_cast<int>(p - digitsStart);
-    int exponent = 0;
-    if (p < end && *p == '.') {
-        const char* fractionStart = ++p;
-        while (p < end && static_cast<unsigned>(*p - '0') <= 9) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
-        exponent = -static_cast<int>(p - fractionStart);
-        digits -= exponent;
-    }
-    if (digits == 0 || digits > 19) return atofOf(token, length);
-    if (p < end && (*p == 'e' || *p == 'E')) {
-        const char* q = p + 1;
-        bool negativeExponent = false;
-        if (q < end && (*q == '+' || *q == '-')) negativeExponent = *q++ == '-';
-        if (q == end || static_cast<unsigned>(*q - '0') > 9) return atofOf(token, length);
-        int value = 0;
-        for (; q < end && static_cast<unsigned>(*q - '0') <= 9; ++q) {
-            value = value * 10 + (*q - '0');
-            if (value > 1000) return atofOf(token, length);
-        }
-        exponent += negativeExponent ? -value : value;
-        p = q;
-    }
-    if (p != end || exponent < -22 || exponent > 22 || mantissa > (uint64_t{1} << 53)) return atofOf(token, length);
-    double value = static_cast<double>(mantissa);
-    value = exponent < 0 ? value / POWERS[-exponent] : value * POWERS[exponent];
-    return static_cast<float>(negative ? -value : value);
-}
 
 }  // namespace
 
@@ -108,7 +60,8 @@ bool DiskMatrixLoader::takeToken(const char* text, size_t length) {
     if (columnIndex == 0) {
         tree->appendName(std::string(text, length));
     } else if (columnIndex <= n) {
-        const float value = parseDistance(text, length);
+        // Converted exactly as atof converts, then rounded to float.
+        const float value = static_cast<float>(parseDistance(text, text + length));
         if (!std::isfinite(value)) {
             std::cerr << "ERROR: The distance " << std::string_view(text, length) << " on data line " << rowIndex + 1
                       << " of the matrix is not a finite number." << std::endl;
