@@ -26,6 +26,7 @@
 #include "app/ProgressMeter.hpp"
 #include "app/RunSettings.hpp"
 #include "bench/Bench.hpp"
+#include "bench/BenchProcess.hpp"
 #include "input/PhylipMatrixReader.hpp"
 #include "nj/DiskMatrixLoader.hpp"
 #include "nj/DiskSortedJoiner.hpp"
@@ -35,62 +36,7 @@
 
 namespace {
 
-struct ChildResult {
-    bool ok = false;
-    std::vector<double> values;
-    double peakBytes = 0.0;
-};
-
-double megabytes(double bytes) { return bytes / (1024.0 * 1024.0); }
 double gigabytes(double bytes) { return bytes / (1024.0 * 1024.0 * 1024.0); }
-
-std::vector<int32_t> sizeList(const char* text) {
-    std::vector<int32_t> sizes;
-    std::stringstream list(text);
-    std::string item;
-    while (std::getline(list, item, ','))
-        if (std::atoi(item.c_str()) >= 3) sizes.push_back(std::atoi(item.c_str()));
-    return sizes;
-}
-
-int64_t numberFromEnvironment(const char* name, int64_t fallback) {
-    const char* text = std::getenv(name);
-    return text != nullptr && *text != '\0' ? std::atoll(text) : fallback;
-}
-
-// Runs body in a forked child so that its peak memory is its own; the progress display is dropped.
-ChildResult inChild(const std::function<std::vector<double>()>& body) {
-    ChildResult result;
-    int channel[2];
-    if (pipe(channel) != 0) return result;
-    std::fflush(stdout);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(channel[0]);
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, STDERR_FILENO);
-            close(null);
-        }
-        std::vector<double> values = body();
-        const auto bytes = static_cast<ssize_t>(values.size() * sizeof(double));
-        _exit(write(channel[1], values.data(), static_cast<size_t>(bytes)) == bytes ? 0 : 1);
-    }
-    close(channel[1]);
-    if (child < 0) {
-        close(channel[0]);
-        return result;
-    }
-    double value;
-    while (read(channel[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value)) result.values.push_back(value);
-    close(channel[0]);
-    int status = 0;
-    rusage usage{};
-    if (wait4(child, &status, 0, &usage) != child) return result;
-    result.peakBytes = static_cast<double>(usage.ru_maxrss) * 1024.0;
-    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return result;
-}
 
 // A random rooted binary tree made by joining random pairs of the current roots, branch lengths
 // uniform in (0.05, 1). Children get smaller ids than their parents, so descending ids visit
@@ -203,8 +149,7 @@ int runDiskBench(const BenchContext& context) {
     std::vector<int32_t> sizes = context.smoke ? std::vector<int32_t>{300} : std::vector<int32_t>{16000};
     if (!context.smoke) {
         if (numberFromEnvironment("QUORVEX_BENCH_DISK_BIG", 0) != 0) sizes.push_back(32000);
-        if (const char* text = std::getenv("QUORVEX_BENCH_DISK_SIZES"); text != nullptr && *text != '\0')
-            sizes = sizeList(text);
+        sizes = sizesFromEnvironment("QUORVEX_BENCH_DISK_SIZES", sizes);
     }
     const int64_t budget = context.smoke ? 300 * 12 * 12 : numberFromEnvironment("QUORVEX_BENCH_DISK_BUDGET_MB", 1024) << 20;
     const int64_t sortedMaximum = numberFromEnvironment("QUORVEX_BENCH_DISK_SORTED_MAX", 16000);
@@ -227,7 +172,7 @@ int runDiskBench(const BenchContext& context) {
         }
         const int32_t columns = diskColumns(n, budget);
 
-        ChildResult sorted;
+        Measured sorted;
         if (n <= sortedMaximum) {
             sorted = inChild([&]() {
                 settings = RunSettings{};
@@ -245,7 +190,7 @@ int runDiskBench(const BenchContext& context) {
             });
         }
 
-        ChildResult disk = inChild([&]() {
+        Measured disk = inChild([&]() {
             settings = RunSettings{};
             settings.taxonCount = n;
             const double start = benchNow();

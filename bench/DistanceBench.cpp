@@ -16,6 +16,7 @@
 
 #include "app/RunSettings.hpp"
 #include "bench/Bench.hpp"
+#include "bench/BenchProcess.hpp"
 #include "distance/DistanceEstimate.hpp"
 #include "distance/DistanceMatrixBuilder.hpp"
 #include "tests/support/AlignmentGenerators.hpp"
@@ -119,42 +120,6 @@ int compareMatrices(const BenchContext& context) {
     return 0;
 }
 
-struct ProgramRun {
-    bool ok = false;
-    double seconds = 0.0;
-    double peakBytes = 0.0;
-};
-
-// Runs a program with standard output in outPath and standard error dropped; wall time and the
-// child's own peak memory.
-ProgramRun runProgram(const std::vector<std::string>& argv, const std::string& outPath) {
-    ProgramRun run;
-    std::fflush(stdout);
-    const double start = benchNow();
-    const pid_t child = fork();
-    if (child == 0) {
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int null = open("/dev/null", O_WRONLY);
-        if (out < 0 || null < 0) _exit(127);
-        dup2(out, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        std::vector<char*> args;
-        for (const auto& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    if (child < 0) return run;
-    int status = 0;
-    rusage usage{};
-    if (wait4(child, &status, 0, &usage) != child) return run;
-    run.seconds = benchNow() - start;
-    run.peakBytes = static_cast<double>(usage.ru_maxrss) * 1024.0;
-    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return run;
-}
-
 // The values of a PHYLIP square matrix text, row by row (names skipped).
 std::vector<double> matrixValues(const std::string& path) {
     std::ifstream in(path);
@@ -204,10 +169,10 @@ int compareWithQuickTree(const BenchContext& context) {
             const std::string ours = folder.file("ours.txt");
             const std::string oursOne = folder.file("ours1.txt");
             const std::string theirs = folder.file("theirs.txt");
-            const ProgramRun all =
+            const Measured all =
                 runProgram({program, input, "-o", output, "-c", std::to_string(processors)}, ours);
-            const ProgramRun one = runProgram({program, input, "-o", output, "-c", "1"}, oursOne);
-            const ProgramRun peer =
+            const Measured one = runProgram({program, input, "-o", output, "-c", "1"}, oursOne);
+            const Measured peer =
                 runProgram({"quicktree", "-in", "a", "-out", output, "-kimura", input}, theirs);
             if (!all.ok || !one.ok || !peer.ok) {
                 std::printf("%-6s %6d %7d a run failed\n", output, shape.n, shape.length);
@@ -215,8 +180,8 @@ int compareWithQuickTree(const BenchContext& context) {
                 continue;
             }
             std::printf("%-6s %6d %7d %9.2fs %9.2fs %9.2fs %8.1fx %8.1fx %10.1f %10.1f\n", output, shape.n,
-                        shape.length, all.seconds, one.seconds, peer.seconds, peer.seconds / all.seconds,
-                        peer.seconds / one.seconds, all.peakBytes / 1e6, peer.peakBytes / 1e6);
+                        shape.length, all.wallSeconds, one.wallSeconds, peer.wallSeconds, peer.wallSeconds / all.wallSeconds,
+                        peer.wallSeconds / one.wallSeconds, all.peakBytes / 1e6, peer.peakBytes / 1e6);
             if (output[0] == 'm') {
                 const std::vector<double> a = matrixValues(ours);
                 const std::vector<double> b = matrixValues(theirs);
