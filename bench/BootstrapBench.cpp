@@ -1,0 +1,139 @@
+// Bootstrap support: 100 replicates on generated DNA alignments, each replicate split into its
+// distances, its tree and its comparison with the first tree; then the whole program against
+// QuickTree's bootstrap on the same file.
+//
+// QuickTree's canonical joiner is cubic, so it runs fewer replicates (QUORVEX_BENCH_PEER_REPLICATES,
+// default 10 at 1,000 taxa and 1 at 5,000) and the ratio is taken per tree. The shapes can be replaced
+// with QUORVEX_BENCH_BOOT_SHAPES=countxlength,... and the replicate count with QUORVEX_BENCH_REPLICATES.
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/ProgressMeter.hpp"
+#include "app/RunSettings.hpp"
+#include "app/ResourceProbe.hpp"
+#include "bench/Bench.hpp"
+#include "bench/BenchProcess.hpp"
+#include "distance/DistanceMatrixBuilder.hpp"
+#include "nj/SortedMatrixJoiner.hpp"
+#include "tests/support/AlignmentGenerators.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+
+namespace {
+struct Shape {
+    int32_t count;
+    int32_t length;
+    int64_t peerReplicates;
+};
+
+std::vector<Shape> shapesFromEnvironment(bool smoke) {
+    if (smoke) return {{30, 50, 1}};
+    std::vector<Shape> shapes = {{1000, 1000, 10}, {5000, 500, 1}};
+    const char* text = std::getenv("QUORVEX_BENCH_BOOT_SHAPES");
+    if (text == nullptr || *text == '\0') return shapes;
+    shapes.clear();
+    std::stringstream list(text);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+        int count = 0, length = 0;
+        if (std::sscanf(item.c_str(), "%dx%d", &count, &length) == 2 && count >= 3 && length >= 1)
+            shapes.push_back({count, length, 1});
+    }
+    return shapes;
+}
+
+std::unique_ptr<JoinTree> treeOf(dataloader& store, ProgressMeter& progress) {
+    std::unique_ptr<DistanceMatrixResult> result = buildDistanceMatrix(false, std::cout, false, store);
+    auto matrix = std::make_unique<PhylipMatrixReader>(false, result->names, std::move(result->rows));
+    SortedMatrixJoiner joiner(std::move(matrix), settings.taxonCount, progress);
+    return joiner.computeTree();
+}
+
+// Mean seconds per replicate for distances, tree and comparison, in this process's child.
+Measured splitReplicates(const GeneratedAlignment& alignment, int32_t replicates) {
+    return inChild([&]() {
+        settings = RunSettings{};
+        settings.fastDistance = true;
+        settings.coresUsed = processorCount();
+        settings.taxonCount = static_cast<int32_t>(alignment.names.size());
+        std::unique_ptr<dataloader> store = makeAlignmentStore(alignment, DNA, true);
+        store->setRandomSeed(7);
+        ProgressMeter progress;
+        std::unique_ptr<JoinTree> first = treeOf(*store, progress);
+        store->prepareBootstrap();
+        double distances = 0, trees = 0, comparisons = 0;
+        for (int32_t sample = 0; sample < replicates; ++sample) {
+            store->resampleBitColumns();
+            const double start = benchNow();
+            std::unique_ptr<DistanceMatrixResult> result = buildDistanceMatrix(false, std::cout, false, *store);
+            const double computed = benchNow();
+            auto matrix = std::make_unique<PhylipMatrixReader>(false, result->names, std::move(result->rows));
+            SortedMatrixJoiner joiner(std::move(matrix), settings.taxonCount, progress);
+            std::unique_ptr<JoinTree> replicate = joiner.computeTree();
+            const double built = benchNow();
+            first->compareWith(*replicate);
+            comparisons += benchNow() - built;
+            distances += computed - start;
+            trees += built - computed;
+        }
+        return std::vector<double>{distances / replicates, trees / replicates, comparisons / replicates};
+    });
+}
+}  // namespace
+
+int runBootstrapBench(const BenchContext& context) {
+    const int32_t replicates =
+        context.smoke ? 3 : static_cast<int32_t>(numberFromEnvironment("QUORVEX_BENCH_REPLICATES", 100));
+    const bool peer = !context.smoke && programExists("quicktree");
+    if (!peer && !context.smoke) std::printf("quicktree not found: peer columns skipped\n");
+    std::printf("%d replicates; all %d processors for the distances\n", replicates, processorCount());
+    std::printf("%6s %6s | %9s %9s %9s | %9s %8s | %8s %9s %8s\n", "seqs", "sites", "dist ms", "tree ms",
+                "cmp ms", "whole s", "peak MB", "qt boots", "qt s", "per-tree");
+    TemporaryDirectory directory;
+    int status = 0;
+    for (const Shape& shape : shapesFromEnvironment(context.smoke)) {
+        AlignmentRecipe recipe;
+        recipe.count = shape.count;
+        recipe.length = shape.length;
+        recipe.seed = 11;
+        recipe.treeLike = true;
+        const GeneratedAlignment alignment = generateAlignment(recipe);
+        const std::string file = directory.file("boot.sth");
+        writeStockholmFile(file, alignment);
+
+        const Measured split = splitReplicates(alignment, replicates);
+        const Measured whole =
+            runProgram({QUORVEX_BINARY, "-b", std::to_string(replicates), file}, directory.file("ours.nwk"));
+        if (!split.ok || split.values.size() != 3 || !whole.ok) {
+            std::printf("%6d %6d | failed\n", shape.count, shape.length);
+            status = 1;
+            continue;
+        }
+        std::printf("%6d %6d | %9.2f %9.2f %9.3f | %9.2f %8.0f |", shape.count, shape.length, split.values[0] * 1e3,
+                    split.values[1] * 1e3, split.values[2] * 1e3, whole.wallSeconds, megabytes(whole.peakBytes));
+        if (peer) {
+            const int64_t boots = numberFromEnvironment("QUORVEX_BENCH_PEER_REPLICATES", shape.peerReplicates);
+            const Measured theirs = runProgram({"quicktree", "-boot", std::to_string(boots), file},
+                                               directory.file("theirs.nwk"), 3600);
+            if (theirs.ok) {
+                // Per tree: the first tree plus the replicates, for both programs.
+                const double ratio = (theirs.wallSeconds / static_cast<double>(boots + 1)) /
+                                     (whole.wallSeconds / static_cast<double>(replicates + 1));
+                std::printf(" %8lld %9.1f %7.0fx", static_cast<long long>(boots), theirs.wallSeconds, ratio);
+            } else {
+                std::printf(" %8lld    failed", static_cast<long long>(boots));
+            }
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    std::printf("dist/tree/cmp: mean per replicate in one process; whole: quorvex -b N on the Stockholm file; "
+                "per-tree = QuickTree's seconds per tree / quorvex's\n");
+    return status;
+}
+
+namespace {
+BenchRegistration registration{"bootstrap", &runBootstrapBench};
+}
