@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -20,7 +23,8 @@ std::string readAll(int fd) {
 }  // namespace
 
 CommandResult runCommand(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& workingDirectory, const std::vector<std::string>& extraEnvironment) {
+                         const std::string& workingDirectory, const std::vector<std::string>& extraEnvironment,
+                         double timeoutSeconds) {
     // Output goes to unlinked temporary files so that large outputs cannot dead-lock on a pipe.
     char outName[] = "/tmp/quorvex-out-XXXXXX";
     char errName[] = "/tmp/quorvex-err-XXXXXX";
@@ -61,8 +65,21 @@ CommandResult runCommand(const std::string& program, const std::vector<std::stri
         _exit(127);
     }
     int raw = 0;
-    waitpid(pid, &raw, 0);
     CommandResult result;
+    if (timeoutSeconds > 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+        while (waitpid(pid, &raw, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &raw, 0);
+                result.timedOut = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    } else {
+        waitpid(pid, &raw, 0);
+    }
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     lseek(outFd, 0, SEEK_SET);
     lseek(errFd, 0, SEEK_SET);
