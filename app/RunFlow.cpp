@@ -156,11 +156,6 @@ int runProgram(int argc, char** argv) {
             fatalLine("ERROR: The first line of the distance matrix must hold the number of taxa.");
     } else {
         loader = readAlignment();
-        if (loader->getSequenceCount() < 2) {
-            std::cerr << "Found " << loader->getSequenceCount()
-                      << " sequences in the input file. At least 2 sequences are needed to build a tree.";
-            fatalLine("");
-        }
         // Lines holding a name and no residue give an alignment without columns: no distance exists.
         if (loader->getSequenceLength() == 0) fatalLine("ERROR: The sequences of the alignment hold no residues.");
         settings.matrixInput = false;

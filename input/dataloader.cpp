@@ -206,7 +206,12 @@ void dataloader::refuseLength(uint64_t index, uint64_t length) const {
 }
 
 void dataloader::finishLoad() const {
-    if (!verbose || sequenceCount < 2) return;
+    if (sequenceCount <= 1) {
+        std::cerr << "Found " << sequenceCount
+                  << " sequences in the input file. At least 2 sequences are needed to build a tree.\n";
+        exitProgram(1);
+    }
+    if (!verbose) return;
     writeLine(sequenceType == PROTEIN ? "Input type determined as PROTEIN."
                                       : "Input type determined as DNA.");
     std::cerr << "Number of sequences: " << sequenceCount << std::endl;

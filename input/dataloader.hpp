@@ -106,8 +106,7 @@ class dataloader {
     void storeSequence(std::vector<char>& residues);
     /// The reader's wording for a sequence whose length differs from the first one's.
     [[noreturn]] virtual void refuseLength(uint64_t index, uint64_t length) const;
-    /// The verbose summary after reading (only for at least 2 sequences: fewer are refused by
-    /// the run flow).
+    /// After reading: refuses fewer than 2 sequences, then writes the verbose summary.
     void finishLoad() const;
 
     /// Reading state shared by the readers.

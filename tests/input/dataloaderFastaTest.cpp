@@ -100,8 +100,6 @@ TEST(dataloaderFastaTest, ReadsRecordLayouts) {
         {"a byte from 0x80 ends the name", ">ab\xc3\xa9 cd\nAC\n>b\nGT\n", {"ab", "b"}, {"AC", "GT"}},
         {"empty name", ">\nAC\n>\nGT\n", {"", ""}, {"AC", "GT"}},
         {"blank lines before the first header", "\n  \n>a\nAC\n>b\nGT\n", {"a", "b"}, {"AC", "GT"}},
-        {"one record is left to the run flow", ">a\nACGT\n", {"a"}, {"ACGT"}},
-        {"no record is left to the run flow", ";only a comment\n", {}, {}},
     };
     TemporaryDirectory dir;
     for (const auto& row : rows) {
@@ -136,6 +134,10 @@ TEST(dataloaderFastaDeathTest, RefusesMalformedFiles) {
          "ERROR: Sequence 1 ('b') has no residues.\n"},
         {"last header without residues", ">a\nACGT\n>b x\n", "ERROR: Sequence 1 ('b x') has no residues.\n"},
         {"first header without residues", ">a\n>b\nACGT\n", "ERROR: Sequence 0 ('a') has no residues.\n"},
+        {"one record", ">a\nACGT\n",
+         "Found 1 sequences in the input file. At least 2 sequences are needed to build a tree.\n"},
+        {"no record", ";only a comment\n",
+         "Found 0 sequences in the input file. At least 2 sequences are needed to build a tree.\n"},
         {"residues before the first header", "\nACGT\n>a\nACGT\n",
          "ERROR: Line 2 holds residues before the first header line (a line beginning with '>').\n"},
     };

@@ -129,8 +129,6 @@ TEST(dataloaderStockholmTest, ReadsLineLayouts) {
          {"a", "b"},
          {"ACG", "G\x7fT"}},
         {"empty sequences", "a \nb\t\n//\n", {"a", "b"}, {"", ""}},
-        {"one sequence is left to the run flow", "a ACGT\n//\n", {"a"}, {"ACGT"}},
-        {"no sequence is left to the run flow", "# STOCKHOLM 1.0\n//\n", {}, {}},
     };
     TemporaryDirectory dir;
     for (const auto& row : rows) {
@@ -170,6 +168,10 @@ TEST(dataloaderStockholmDeathTest, RefusesMalformedFiles) {
         {"interleaved blocks", "a ACGT\nb ACGT\n\na AC\nb AC\n//\n",
          "ERROR: Sequence 2 has length 2" + lengthTwo + "4.\n"},
         {"name without residues", "a ACGT\nb\n//\n", "ERROR: Sequence 1 has length 0" + lengthTwo + "4.\n"},
+        {"one sequence", "a ACGT\n//\n",
+         "Found 1 sequences in the input file. At least 2 sequences are needed to build a tree.\n"},
+        {"no sequence", "# STOCKHOLM 1.0\n//\n",
+         "Found 0 sequences in the input file. At least 2 sequences are needed to build a tree.\n"},
         {"line beginning with a blank", "a ACGT\n ACGT\n//\n",
          "ERROR: Line 2 of the alignment begins with a blank, so its sequence has no name.\n"},
     };
