@@ -190,6 +190,7 @@ void printProfile(const std::string& matrixPath, int32_t n) {
         return std::vector<double>{static_cast<double>(profile.joins),
                                    static_cast<double>(profile.rowScans),
                                    static_cast<double>(profile.rowsStoppedEarly),
+                                   static_cast<double>(profile.rowsStoppedInCache),
                                    static_cast<double>(profile.entriesVisited),
                                    static_cast<double>(profile.deadEntriesVisited),
                                    static_cast<double>(profile.compactingScans),
@@ -199,7 +200,7 @@ void printProfile(const std::string& matrixPath, int32_t n) {
                                    profile.updateSeconds,
                                    profile.rowSortSeconds};
     });
-    if (!profiled.ok || profiled.values.size() != 11) {
+    if (!profiled.ok || profiled.values.size() != 12) {
         std::printf("  profile: FAILED\n");
         return;
     }
@@ -207,14 +208,16 @@ void printProfile(const std::string& matrixPath, int32_t n) {
     // A full scan of the live pairs would visit r (r - 1) / 2 cells with r live nodes.
     double fullScan = 0.0;
     for (double r = n; r > 2; r -= 1) fullScan += r * (r - 1) / 2;
-    std::printf("  profile (n=%d, counting build): %.0f joins\n", n, v[0]);
-    std::printf("    entries visited per join %.0f (%.3f%% of a full scan), dead among them %.1f%%\n", v[3] / v[0],
-                100.0 * v[3] / fullScan, v[3] > 0 ? 100.0 * v[4] / v[3] : 0.0);
-    std::printf("    rows scanned per join %.0f, stopped early by the bound %.1f%%, compacting scans %.0f\n",
-                v[1] / v[0], 100.0 * v[2] / v[1], v[5]);
+    const double joins = v[0], scans = v[1], early = v[2], atFirst = v[3], visited = v[4], dead = v[5];
+    std::printf("  profile (n=%d, counting build): %.0f joins\n", n, joins);
+    std::printf("    entries visited per join %.0f (%.3f%% of a full scan), dead among them %.1f%%\n", visited / joins,
+                100.0 * visited / fullScan, visited > 0 ? 100.0 * dead / visited : 0.0);
+    std::printf("    rows scanned per join %.0f, stopped early by the bound %.1f%% (%.1f%% without reading the "
+                "sorted row), compacting scans %.0f\n",
+                scans / joins, 100.0 * early / scans, 100.0 * atFirst / scans, v[6]);
     std::printf("    time: row sums + identical rows %.3f s, first sorts %.3f s, searches+joins %.3f s, "
                 "updates %.3f s, new rows sorted %.3f s\n",
-                v[6], v[7], v[8], v[9], v[10]);
+                v[7], v[8], v[9], v[10], v[11]);
 }
 
 struct Peer {

@@ -15,6 +15,8 @@ namespace {
 constexpr int32_t parallelMinimum = 1024;
 // A plain scan that meets more dead entries than this compacts the row in its next scan.
 constexpr int32_t compactThreshold = 30;
+// Sorted entries per row kept beside the live-row arrays for the search (see plainScan).
+constexpr int32_t cachedEntries = 4;
 // How many rows ahead the mirrored writes ask for the cache line they will write.
 constexpr size_t prefetchRows = 16;
 
@@ -118,7 +120,7 @@ void SortedMatrixJoiner::start() {
     scaledSum.assign(n, 0.0f);
     rowBound.assign(n, 0.0f);
     sortedLength.assign(n, 0);
-    firstEntry.assign(n, SortedEntry{0, 0.0f});
+    headCache.assign(static_cast<size_t>(n) * cachedEntries, SortedEntry{0, 0.0f});
     leadingDead.assign(n, 0);
     rowOfNode.assign(2 * static_cast<size_t>(n), -1);
     nodeOfRow.resize(n);
@@ -201,7 +203,7 @@ void SortedMatrixJoiner::sortInitialRows() {
         sortedLength[x] = length;
         sortByDistance(entries, length, buffers[worker].get());
         leadingDead[x] = 0;
-        if (length > 0) firstEntry[x] = entries[0];
+        refreshHeadCache(x);
     });
 }
 
@@ -245,24 +247,33 @@ int32_t SortedMatrixJoiner::plainScan(int32_t x, SortedSearchProfile* profile) {
     const float bound = rowBound[x] + ux;
     if (multiplicity[x] > 1 && bestValue > ux * -2.0f) takeBest(x, duplicates[x].back(), ux * -2.0f);
     const int32_t length = sortedLength[x];
-    // Entries before leadingDead[x] are known dead (a node never comes back), so the scan may
-    // count them without reading them; firstEntry[x] is the entry right after them.
-    int32_t i = leadingDead[x];
-    int32_t dead = i;
-    if (i < length) {
-        const SortedEntry first = firstEntry[x];
-        if (rowOfNode[first.id] != -1 && first.distance - bound >= bestValue) {
+    // Entries before leadingDead[x] are known dead (a node never comes back), so the scan counts
+    // them without reading them. Most scans end within the next few entries, which headCache
+    // holds, so the row itself is only read by the scans that go further.
+    const int32_t skip = leadingDead[x];
+    int32_t dead = skip;
+    int32_t i = skip;
+    const SortedEntry* head = &headCache[static_cast<size_t>(x) * cachedEntries];
+    const int32_t cached = std::min<int32_t>(cachedEntries, length - skip);
+    for (int32_t c = 0; c < cached; ++c, ++i) {
+        const SortedEntry entry = head[c];
+        const int32_t y = rowOfNode[entry.id];
+        if (y == -1) break;  // the row loop below counts it and looks further
+        if (entry.distance - bound >= bestValue) {
             if constexpr (Profiled) {
                 ++profile->rowScans;
                 profile->entriesVisited += i + 1;
                 profile->deadEntriesVisited += dead;
                 ++profile->rowsStoppedEarly;
+                ++profile->rowsStoppedInCache;
             }
             return dead;
         }
+        const float q = (entry.distance - scaledSum[representative[y]]) - ux;
+        if (q < bestValue) takeBest(x, y, q);
     }
     const SortedEntry* entries = sortedRow[x].get();
-    int32_t firstLive = -1;
+    int32_t firstLive = i > skip ? skip : -1;
     for (; i < length; ++i) {
         const int32_t y = rowOfNode[entries[i].id];
         if (y == -1) {
@@ -276,9 +287,9 @@ int32_t SortedMatrixJoiner::plainScan(int32_t x, SortedSearchProfile* profile) {
         if (q < bestValue) takeBest(x, y, q);
     }
     if (firstLive < 0) firstLive = length;
-    if (firstLive != leadingDead[x]) {
+    if (firstLive != skip) {
         leadingDead[x] = firstLive;
-        if (firstLive < length) firstEntry[x] = entries[firstLive];
+        refreshHeadCache(x);
     }
     if constexpr (Profiled) {
         ++profile->rowScans;
@@ -287,6 +298,13 @@ int32_t SortedMatrixJoiner::plainScan(int32_t x, SortedSearchProfile* profile) {
         if (i < length) ++profile->rowsStoppedEarly;
     }
     return dead;
+}
+
+void SortedMatrixJoiner::refreshHeadCache(int32_t x) {
+    const SortedEntry* entries = sortedRow[x].get();
+    SortedEntry* head = &headCache[static_cast<size_t>(x) * cachedEntries];
+    const int32_t available = std::min<int32_t>(cachedEntries, sortedLength[x] - leadingDead[x]);
+    for (int32_t c = 0; c < available; ++c) head[c] = entries[leadingDead[x] + c];
 }
 
 template <bool Profiled>
@@ -317,7 +335,7 @@ void SortedMatrixJoiner::compactingScan(int32_t x, SortedSearchProfile* profile)
         if (rowOfNode[entries[i].id] != -1) entries[written++] = entries[i];
     sortedLength[x] = written;
     leadingDead[x] = 0;
-    if (written > 0) firstEntry[x] = entries[0];
+    refreshHeadCache(x);
 }
 
 void SortedMatrixJoiner::join() {
@@ -423,7 +441,7 @@ void SortedMatrixJoiner::rebuildSortedRow() {
     sortedLength[joinRowA] = length;
     sortByDistance(entries, length, sortBuffer.get());
     leadingDead[joinRowA] = 0;
-    if (length > 0) firstEntry[joinRowA] = entries[0];
+    refreshHeadCache(joinRowA);
 }
 
 void SortedMatrixJoiner::finish() {

@@ -16,6 +16,7 @@ struct SortedSearchProfile {
     int64_t joins = 0;
     int64_t rowScans = 0;          // rows scanned over all searches
     int64_t rowsStoppedEarly = 0;  // scans ended by the bound before the row's end
+    int64_t rowsStoppedInCache = 0;  // of those, scans ended without reading the sorted row itself
     int64_t entriesVisited = 0;    // sorted entries looked at, dead ones included
     int64_t deadEntriesVisited = 0;
     int64_t compactingScans = 0;
@@ -48,6 +49,7 @@ private:
     int32_t plainScan(int32_t x, SortedSearchProfile* profile);
     template <bool Profiled>
     void compactingScan(int32_t x, SortedSearchProfile* profile);
+    void refreshHeadCache(int32_t x);
     void takeBest(int32_t row, int32_t column, float value);
     void join();
     void update();
@@ -66,9 +68,9 @@ private:
     std::vector<float> rowBound;
     std::vector<std::unique_ptr<SortedEntry[]>> sortedRow;
     std::vector<int32_t> sortedLength;
-    // Most scans stop at a row's first live entry; these keep them from touching the row itself.
-    std::vector<int32_t> leadingDead;  // entries at the row's start known to be dead
-    std::vector<SortedEntry> firstEntry;  // the entry right after those
+    // Most scans stop within a row's first live entries; these keep them from touching the row.
+    std::vector<int32_t> leadingDead;    // entries at the row's start known to be dead
+    std::vector<SortedEntry> headCache;  // per row, a copy of the few entries right after those
     std::vector<int32_t> rowOfNode;
     std::vector<int32_t> nodeOfRow;
     std::vector<int32_t> representative;
