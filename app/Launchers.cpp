@@ -20,6 +20,7 @@ std::unique_ptr<PhylipMatrixReader> loadDistanceMatrix(bool half, dataloader* lo
     auto matrix = std::make_unique<PhylipMatrixReader>(settings.inputFile, settings.taxonCount, half);
     verboseText("Reading distance matrix... \n");
     matrix->read();
+    if (!distancesFitSingleSums(matrix->largestMagnitude, settings.taxonCount)) exitProgram(1);
     return matrix;
 }
 
@@ -40,6 +41,7 @@ std::unique_ptr<JoinTree> runDiskJoiner(int32_t columns, dataloader* loader, Pro
     if (!loader) {
         diskLoader = std::make_unique<DiskMatrixLoader>(columns, settings.cacheDirectory, settings.inputFile);
         if (!diskLoader->readFile()) fatalLine(std::string("Could not read distance matrix in file ").append(settings.inputFile));
+        if (!distancesFitSingleSums(diskLoader->largestMagnitude, diskLoader->n)) exitProgram(1);
     } else {
         std::unique_ptr<DistanceMatrixResult> result = buildDistanceMatrix(true, std::cout, false, *loader);
         diskLoader = std::make_unique<DiskMatrixLoader>(columns, settings.cacheDirectory, settings.taxonCount);

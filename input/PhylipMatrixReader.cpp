@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <new>
 
 #include "app/Messages.hpp"
@@ -92,6 +93,17 @@ int32_t readMatrixSize(const std::string& fileName) {
     return static_cast<int32_t>(std::clamp<long>(count, INT32_MIN, INT32_MAX));
 }
 
+bool distancesFitSingleSums(float largest, int32_t n) {
+    // FLT_MAX / 3n leaves (n - 2) d - r_i - r_j finite with every row sum bounded by n times the
+    // largest distance; real distances are many orders of magnitude below it.
+    const double limit = static_cast<double>(std::numeric_limits<float>::max()) / (3.0 * std::max(n, 1));
+    if (largest <= limit) return true;
+    std::cerr << "ERROR: The distance matrix holds a distance of magnitude " << largest << ", beyond the "
+              << limit << " that sums over " << n << " taxa allow in single precision.";
+    writeLine("");
+    return false;
+}
+
 PhylipMatrixReader::PhylipMatrixReader(std::string fileName, int32_t size, bool halfMatrix)
     : size(size), halfMatrix(halfMatrix), fileName(std::move(fileName)) {}
 
@@ -134,6 +146,7 @@ inline void PhylipMatrixReader::takeToken(const char* begin, const char* end) {
         fatalLine("");
     }
     rowValues[column] = value;
+    largestMagnitude = std::max(largestMagnitude, std::fabs(value));
 }
 
 inline void PhylipMatrixReader::endLine() {

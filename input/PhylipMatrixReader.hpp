@@ -15,6 +15,11 @@ using NameList = std::vector<std::string>;
 /// The count on the first line of a matrix file (the first 256 bytes, read as atoi reads).
 int32_t readMatrixSize(const std::string& fileName);
 
+/// Whether distances of at most magnitude `largest` keep the single-precision sums of
+/// neighbour-joining over n taxa finite (the criterion adds up to about 3n distances). When they
+/// do not, writes the error line to standard error and returns false.
+bool distancesFitSingleSums(float largest, int32_t n);
+
 class PhylipMatrixReader {
 public:
     /// A matrix still to be read from fileName; size is the run's n.
@@ -39,6 +44,8 @@ public:
     /// While reading: the data line being read (from 0) and the tokens already taken from it.
     int32_t currentRow = 0;
     int64_t currentColumn = 0;  // 64-bit: it reaches n + 1 before an over-long line is refused
+    /// After read: the largest magnitude of the values kept (see distancesFitSingleSums).
+    float largestMagnitude = 0.0f;
 
 private:
     void allocateRows();

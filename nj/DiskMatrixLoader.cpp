@@ -112,11 +112,13 @@ bool DiskMatrixLoader::readFile() {
         prepareArrays();
         return true;
     };
+    largestMagnitude = 0.0f;
     auto finishDataLine = [&]() {
         if (columnIndex != n + 1) {
             reportSizeMismatch();
             return false;
         }
+        for (const float value : rowBuffer) largestMagnitude = std::max(largestMagnitude, std::fabs(value));
         store->writeRow(rowBuffer.data(), rowIndex, n);
         finishRow(rowIndex);
         rowSum[static_cast<size_t>(rowIndex)] = sum;

@@ -43,6 +43,8 @@ public:
     int32_t n = -1;
     /// Entries per sorted row; kept between 1 and n once n is known.
     int32_t sortedColumns;
+    /// After readFile: the largest magnitude of the distances read (see distancesFitSingleSums).
+    float largestMagnitude = 0.0f;
 
 private:
     void prepareArrays();

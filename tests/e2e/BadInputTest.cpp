@@ -78,7 +78,6 @@ protected:
         dir.write("count-only.phy", "4\n");
         dir.write("count-0.phy", "0\nA 0\n");
         dir.write("count-minus-5.phy", "-5\nA 0 1\nB 1 0\n");
-        dir.write("count-2e9.phy", "2000000000\nA 0 1\nB 1 0\n");
         dir.write("count-2p31.phy", "2147483648\nA 0 1\nB 1 0\n");
         dir.write("long-name.phy", "2\n" + huge + " 0 1\nB 1 0\n");
         dir.write("long-distance.phy", "2\nA 0 1\nB " + huge + " 0\n");
@@ -133,6 +132,7 @@ protected:
 };
 
 const std::string SIZE = "Matrix doesn't match the stated size \n";
+std::string badFile(const std::string& name) { return std::string(QUORVEX_TEST_DATA) + "/bad/" + name; }
 std::string couldNotRead(const std::string& file) { return "Could not read distance matrix in file " + file + "\n"; }
 const std::string NO_COUNT = "ERROR: The first line of the distance matrix must hold the number of taxa.\n";
 const std::string DISK_NO_COUNT =
@@ -185,12 +185,19 @@ TEST_F(BadInputTest, DamagedMatricesEndWithTheirMessage) {
 
     // A huge count with a few bytes behind it is refused before anything of that size exists.
     // Left to the automatic choice such a count goes to the disk variant.
+    const std::string countBeyondFile = badFile("count-beyond-file.phy");
     const std::string tooFew2e9 = "ERROR: The distance matrix file holds 23 bytes, too few for 2000000000 taxa.\n";
-    cases.push_back({"a count of 2e9", {"count-2e9.phy"}, 1, "", SIZE + couldNotRead("count-2e9.phy")});
-    cases.push_back({"a count of 2e9", {"-d", ".", "count-2e9.phy"}, 1, "", SIZE + couldNotRead("count-2e9.phy")});
-    cases.push_back({"a count of 2e9", {"-s", "count-2e9.phy"}, 1, "", tooFew2e9});
-    cases.push_back({"a count of 2e9", {"-r", "count-2e9.phy"}, 1, "",
+    cases.push_back({"a count of 2e9", {countBeyondFile}, 1, "", SIZE + couldNotRead(countBeyondFile)});
+    cases.push_back({"a count of 2e9", {"-d", ".", countBeyondFile}, 1, "", SIZE + couldNotRead(countBeyondFile)});
+    cases.push_back({"a count of 2e9", {"-s", countBeyondFile}, 1, "", tooFew2e9});
+    cases.push_back({"a count of 2e9", {"-r", countBeyondFile}, 1, "",
                      "WARNING: There's not enough memory to use Quorvex. Consider using another algorithm.\n" + tooFew2e9});
+
+    // Finite distances whose sums overflow single precision would give infinities and NaN.
+    const std::string overflowing = badFile("overflowing-distances.phy");
+    const std::string tooLarge = "ERROR: The distance matrix holds a distance of magnitude 3e+38, beyond the 2.26855e+37 "
+                                 "that sums over 5 taxa allow in single precision.\n";
+    matrixCase(cases, "distances whose sums overflow", overflowing, tooLarge, tooLarge);
     const std::string tooFew2p31 = "ERROR: The distance matrix file holds 23 bytes, too few for 2147483647 taxa.\n";
     cases.push_back({"a count of 2^31", {"count-2p31.phy"}, 1, "", DISK_NO_COUNT + couldNotRead("count-2p31.phy")});
     cases.push_back({"a count of 2^31", {"-d", ".", "count-2p31.phy"}, 1, "", DISK_NO_COUNT + couldNotRead("count-2p31.phy")});
