@@ -1,0 +1,86 @@
+#include "fuzz/FuzzSupport.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sanitizer/common_interface_defs.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <vector>
+
+#include "app/Messages.hpp"
+
+namespace {
+[[noreturn]] void throwFatalExit() { throw FatalExit{}; }
+
+void removeScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratchDirectory(), ignored);
+}
+}  // namespace
+
+void catchFatalExits() { setFatalCleanup(throwFatalExit); }
+
+const std::string& scratchDirectory() {
+    static const std::string path = [] {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/quorvex-fuzz-XXXXXX";
+        if (!mkdtemp(pattern.data())) invariantFailed("cannot create a scratch directory");
+        return pattern;
+    }();
+    // Registered after the path exists, so that it runs before the path is destroyed.
+    [[maybe_unused]] static const int registered = std::atexit(removeScratchDirectory);
+    return path;
+}
+
+std::string writeInputFile(const uint8_t* data, size_t size, const std::string& name) {
+    const std::string path = scratchDirectory() + "/" + name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) invariantFailed("cannot write " + path);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t wrote = ::write(fd, data + done, size - done);
+        if (wrote <= 0) invariantFailed("cannot write " + path);
+        done += static_cast<size_t>(wrote);
+    }
+    ::close(fd);
+    return path;
+}
+
+namespace {
+std::vector<int> openDescriptors() {
+    std::vector<int> descriptors;
+    DIR* listing = opendir("/proc/self/fd");
+    if (!listing) return descriptors;
+    const int own = dirfd(listing);
+    while (const dirent* entry = readdir(listing)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd != own) descriptors.push_back(fd);
+    }
+    closedir(listing);
+    return descriptors;
+}
+}  // namespace
+
+void closeLeftDescriptors() {
+    static const std::vector<int> initial = openDescriptors();
+    const std::set<int> keep(initial.begin(), initial.end());
+    for (int fd : openDescriptors())
+        if (!keep.count(fd)) ::close(fd);
+}
+
+size_t pickPosition(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    uint64_t hash = 1469598103934665603ull;
+    for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211ull;
+    return static_cast<size_t>(hash % size);
+}
+
+void invariantFailed(const std::string& what) {
+    // The target's own standard error is closed while fuzzing; the summary goes to libFuzzer's.
+    __sanitizer_report_error_summary(("fuzz invariant failed: " + what).c_str());
+    std::abort();
+}

@@ -1,0 +1,18 @@
+// Fuzz target: the Stockholm reader in the text and the bit form with every type setting, checked
+// against the plain reference reading, on the input as given and shifted across a block boundary.
+#include <string>
+
+#include "fuzz/FuzzSupport.hpp"
+#include "fuzz/ReferenceAlignment.hpp"
+#include "input/dataloaderStockholm.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string content(reinterpret_cast<const char*>(data), size);
+    checkForms<dataloaderStockholm>(writeInputFile(data, size), readReferenceStockholm(content), true);
+    const std::string shifted =
+        shiftBehindComment(content, '#', pickPosition(data, size), dataloader::READ_BLOCK_SIZE);
+    // Block boundaries do not depend on the form: one is enough for the shifted file.
+    checkForms<dataloaderStockholm>(writeInputFile(reinterpret_cast<const uint8_t*>(shifted.data()), shifted.size(), "shifted"),
+                   readReferenceStockholm(shifted), false);
+    return 0;
+}
