@@ -13,15 +13,19 @@
 #include "app/Messages.hpp"
 
 namespace {
-[[noreturn]] void throwFatalExit() { throw FatalExit{}; }
+[[noreturn]] void throwFatalExit() {
+    throw FatalExit{};
+}
 
 void removeScratchDirectory() {
     std::error_code ignored;
     std::filesystem::remove_all(scratchDirectory(), ignored);
 }
-}  // namespace
+} // namespace
 
-void catchFatalExits() { setFatalCleanup(throwFatalExit); }
+void catchFatalExits() {
+    setFatalCleanup(throwFatalExit);
+}
 
 const std::string& scratchDirectory() {
     static const std::string path = [] {
@@ -63,7 +67,7 @@ std::vector<int> openDescriptors() {
     closedir(listing);
     return descriptors;
 }
-}  // namespace
+} // namespace
 
 void closeLeftDescriptors() {
     static const std::vector<int> initial = openDescriptors();
@@ -75,7 +79,8 @@ void closeLeftDescriptors() {
 size_t pickPosition(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     uint64_t hash = 1469598103934665603ull;
-    for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211ull;
+    for (size_t i = 0; i < size; ++i)
+        hash = (hash ^ data[i]) * 1099511628211ull;
     return static_cast<size_t>(hash % size);
 }
 

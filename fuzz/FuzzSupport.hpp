@@ -14,8 +14,7 @@ struct FatalExit {};
 void catchFatalExits();
 
 /// Runs work with fatal exits caught; true when it returned normally, false after a fatal exit.
-template <typename Work>
-bool survives(Work&& work) {
+template <typename Work> bool survives(Work&& work) {
     catchFatalExits();
     try {
         work();

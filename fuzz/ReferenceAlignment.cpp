@@ -5,7 +5,9 @@
 #include "fuzz/FuzzSupport.hpp"
 
 namespace {
-bool isResidue(unsigned char byte) { return byte >= 0x21 && byte <= 0x7F; }
+bool isResidue(unsigned char byte) {
+    return byte >= 0x21 && byte <= 0x7F;
+}
 
 /// Stores a complete sequence; false when its length differs from the first one's.
 bool store(ReferenceAlignment& alignment, std::string residues) {
@@ -43,7 +45,7 @@ bool sameBlocks(const BlockSequence& a, const BlockSequence& b) {
             if (a[i].words[w] != b[i].words[w]) return false;
     return true;
 }
-}  // namespace
+} // namespace
 
 ReferenceAlignment readReferenceStockholm(std::string_view file) {
     ReferenceAlignment result;
@@ -51,7 +53,7 @@ ReferenceAlignment readReferenceStockholm(std::string_view file) {
     const size_t size = file.size();
     auto byte = [&](size_t i) { return static_cast<unsigned char>(file[i]); };
     for (;;) {
-        if (at >= size) return result;  // no end marker
+        if (at >= size) return result; // no end marker
         std::string name;
         if (byte(at) == '#') {
             const size_t lineFeed = file.find('\n', at);
@@ -86,13 +88,13 @@ ReferenceAlignment readReferenceStockholm(std::string_view file) {
         }
         ++at;
         if (name.empty()) {
-            if (residues.empty()) continue;  // a blank-only line
-            return result;                   // a line that begins with a blank
+            if (residues.empty()) continue; // a blank-only line
+            return result;                  // a line that begins with a blank
         }
         result.names.push_back(name);
         if (!store(result, std::move(residues))) return result;
     }
-    result.accepted = result.residues.size() >= 2;  // fewer sequences cannot make a tree
+    result.accepted = result.residues.size() >= 2; // fewer sequences cannot make a tree
     return result;
 }
 
@@ -149,7 +151,8 @@ void checkStore(dataloader& store, const ReferenceAlignment& expected, SequenceT
     if (store.getSequenceLength() != length) invariantFailed("sequence length differs from the reference");
 
     if (!store.fastDistance) {
-        if (store.getSequences().size() != count) invariantFailed("text form holds a wrong number of sequences");
+        if (store.getSequences().size() != count)
+            invariantFailed("text form holds a wrong number of sequences");
         for (size_t j = 0; j < count; ++j) {
             const TextSequence& text = store.getSequences()[j];
             if (text.size() != length) invariantFailed("text sequence of a wrong length");
@@ -186,17 +189,20 @@ void checkStore(dataloader& store, const ReferenceAlignment& expected, SequenceT
     const std::vector<BlockSequence> bits = store.getBitSequences();
     const std::vector<BlockSequence> masks = store.getGapMasks();
     store.setRandomSeed(length * 31 + count);
-    if (store.fastDistance) store.resampleBitColumns();
-    else store.resampleColumns();
+    if (store.fastDistance)
+        store.resampleBitColumns();
+    else
+        store.resampleColumns();
     const std::vector<uint32_t>& draws = store.getLastColumnDraws();
     if (draws.size() != length) invariantFailed("a sample of the wrong length");
     for (uint32_t from : draws)
         if (from >= length) invariantFailed("a column drawn beyond the alignment");
     const unsigned bitsPerSite = type == PROTEIN ? 8 : 2;
-    const size_t totalSites = store.fastDistance ? length + static_cast<size_t>(store.getFillerLength()) : length;
+    const size_t totalSites =
+        store.fastDistance ? length + static_cast<size_t>(store.getFillerLength()) : length;
     for (size_t j = 0; j < count; ++j) {
         for (size_t k = 0; k < totalSites; ++k) {
-            const size_t from = k < length ? draws[k] : k;  // filler sites stay
+            const size_t from = k < length ? draws[k] : k; // filler sites stay
             if (!store.fastDistance) {
                 if (store.getSequences()[j][k] != texts[j][from]) invariantFailed("text sample differs");
                 continue;

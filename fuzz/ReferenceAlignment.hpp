@@ -13,7 +13,7 @@
 struct ReferenceAlignment {
     bool accepted = false;
     std::vector<std::string> names;
-    std::vector<std::string> residues;  // as read, before normalisation
+    std::vector<std::string> residues; // as read, before normalisation
 };
 
 ReferenceAlignment readReferenceStockholm(std::string_view file);

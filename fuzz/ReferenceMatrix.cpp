@@ -27,7 +27,7 @@ int64_t countOf(std::string_view file, MatrixRules rules, size_t& dataStart, boo
     valid = digits && count >= 2 && count <= INT32_MAX;
     return count;
 }
-}  // namespace
+} // namespace
 
 ReferenceMatrix readReferenceMatrix(std::string_view file, MatrixRules rules) {
     ReferenceMatrix result;
@@ -42,7 +42,7 @@ ReferenceMatrix readReferenceMatrix(std::string_view file, MatrixRules rules) {
     }
     const bool half = rules == MatrixRules::InMemoryHalf;
     std::vector<float> row;
-    int64_t column = 0;  // tokens taken from the current line
+    int64_t column = 0; // tokens taken from the current line
     std::string token;
 
     auto take = [&]() {

@@ -4,8 +4,8 @@
 //
 // The run flow replaces the fatal hook with its own once an output file is open; this binary is
 // linked with --wrap for setFatalCleanup, so that every hook the run flow installs runs first and
-// the exit then still becomes a FatalExit.
-#include <dirent.h>
+// the exit then still becomes a FatalExit (the throwing hook stays installed even when the run
+// flow clears its own).
 #include <unistd.h>
 
 #include <cstring>
@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "app/Messages.hpp"
 #include "app/RunFlow.hpp"
 #include "app/RunSettings.hpp"
 #include "fuzz/FuzzSupport.hpp"
@@ -41,7 +40,7 @@ void resetWorkingFolder() {
         std::filesystem::remove_all(entry.path(), ignored);
     writeInputFile(reinterpret_cast<const uint8_t*>(MATRIX), std::strlen(MATRIX), "m");
 }
-}  // namespace
+} // namespace
 
 extern "C" void __real__Z15setFatalCleanupPFvvE(void (*hook)());
 extern "C" void __wrap__Z15setFatalCleanupPFvvE(void (*hook)()) {
@@ -73,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (size == 0) arguments.resize(1);
     std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
     argv.push_back(nullptr);
 
     closeLeftDescriptors();

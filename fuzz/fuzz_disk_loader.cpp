@@ -14,7 +14,8 @@ constexpr size_t CHUNK_BYTES = 65536;
 constexpr int32_t SORTED_COLUMNS = 4;
 
 void checkFile(const std::string& content, const std::string& name) {
-    const std::string path = writeInputFile(reinterpret_cast<const uint8_t*>(content.data()), content.size(), name);
+    const std::string path =
+        writeInputFile(reinterpret_cast<const uint8_t*>(content.data()), content.size(), name);
     DiskMatrixLoader loader(SORTED_COLUMNS, scratchDirectory(), path);
     bool read = false;
     const bool survived = survives([&] { read = loader.readFile(); });
@@ -46,7 +47,7 @@ void checkFile(const std::string& content, const std::string& name) {
             invariantFailed("row sum or zero flag of row " + std::to_string(i) + " differs");
     }
 }
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     closeLeftDescriptors();

@@ -11,10 +11,10 @@
 
 namespace {
 bool sameDouble(double a, double b) {
-    if (std::isnan(a) && std::isnan(b)) return true;  // payloads may differ; both are refused as distances
+    if (std::isnan(a) && std::isnan(b)) return true; // payloads may differ; both are refused as distances
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A matrix token: the printable bytes of the input, blanks and control bytes dropped.

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string shifted =
         shiftBehindComment(content, ';', pickPosition(data, size), dataloader::READ_BLOCK_SIZE);
     // Block boundaries do not depend on the form: one is enough for the shifted file.
-    checkForms<dataloaderFasta>(writeInputFile(reinterpret_cast<const uint8_t*>(shifted.data()), shifted.size(), "shifted"),
-                   readReferenceFasta(shifted), false);
+    checkForms<dataloaderFasta>(
+        writeInputFile(reinterpret_cast<const uint8_t*>(shifted.data()), shifted.size(), "shifted"),
+        readReferenceFasta(shifted), false);
     return 0;
 }

@@ -11,7 +11,9 @@
 namespace {
 constexpr size_t READ_BLOCK_BYTES = 65536;
 
-bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool sameBits(float a, float b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 void checkForm(const std::string& path, const std::string& content, int32_t n, bool half) {
     std::unique_ptr<PhylipMatrixReader> matrix;
@@ -30,7 +32,8 @@ void checkForm(const std::string& path, const std::string& content, int32_t n, b
     if (!accepted || n <= 0) return;
     if (matrix->rows.size() != static_cast<size_t>(n) || !matrix->names || *matrix->names != expected.names)
         invariantFailed("rows or names differ from the reference");
-    if (!sameBits(matrix->largestMagnitude, expected.largestMagnitude)) invariantFailed("largest magnitude differs");
+    if (!sameBits(matrix->largestMagnitude, expected.largestMagnitude))
+        invariantFailed("largest magnitude differs");
     for (int32_t i = 0; i < n; ++i) {
         const auto& row = expected.rows[static_cast<size_t>(i)];
         for (size_t j = 0; j < row.size(); ++j)
@@ -40,13 +43,15 @@ void checkForm(const std::string& path, const std::string& content, int32_t n, b
 }
 
 void checkFile(const std::string& content, const std::string& name) {
-    const std::string path = writeInputFile(reinterpret_cast<const uint8_t*>(content.data()), content.size(), name);
+    const std::string path =
+        writeInputFile(reinterpret_cast<const uint8_t*>(content.data()), content.size(), name);
     int32_t n = 0;
-    if (!survives([&] { n = readMatrixSize(path); })) invariantFailed("readMatrixSize refused a readable file");
+    if (!survives([&] { n = readMatrixSize(path); }))
+        invariantFailed("readMatrixSize refused a readable file");
     checkForm(path, content, n, false);
     checkForm(path, content, n, true);
 }
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string content(reinterpret_cast<const char*>(data), size);

@@ -17,7 +17,8 @@ RunSettings initialSettings;
 
 void checkTree(const JoinTree& tree) {
     const int32_t n = tree.leafCount;
-    if (n < 2 || tree.internalCount != n - 2 || tree.nameCount != n) invariantFailed("a tree of the wrong shape");
+    if (n < 2 || tree.internalCount != n - 2 || tree.nameCount != n)
+        invariantFailed("a tree of the wrong shape");
     const int32_t nodes = n + tree.internalCount;
     if (tree.rootLeft < 0 || tree.rootRight < 0 || tree.rootLeft >= nodes || tree.rootRight >= nodes ||
         tree.rootLeft == tree.rootRight)
@@ -32,9 +33,10 @@ void checkTree(const JoinTree& tree) {
     std::ostringstream newick;
     tree.writeNewick(newick);
     const std::string line = newick.str();
-    if (line.size() < 3 || line.compare(line.size() - 2, 2, ";\n") != 0) invariantFailed("a Newick line without end");
+    if (line.size() < 3 || line.compare(line.size() - 2, 2, ";\n") != 0)
+        invariantFailed("a Newick line without end");
 }
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     initialSettings = settings;
@@ -45,8 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     closeLeftDescriptors();
     const std::string path = writeInputFile(data, size, "matrix");
     int32_t n = 0;
-    if (!survives([&] { n = readMatrixSize(path); })) invariantFailed("readMatrixSize refused a readable file");
-    if (n < 2) return 0;  // the run flow refuses these before any variant runs
+    if (!survives([&] { n = readMatrixSize(path); }))
+        invariantFailed("readMatrixSize refused a readable file");
+    if (n < 2) return 0; // the run flow refuses these before any variant runs
     const bool noNegative = pickPosition(data, size) % 2 == 1;
     for (int variant = 0; variant < 4; ++variant) {
         settings = initialSettings;

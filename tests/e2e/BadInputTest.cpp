@@ -19,12 +19,11 @@ namespace {
 // Generous: a sanitizer build on a busy machine is slow, but no case may come near it.
 constexpr double TIMEOUT_SECONDS = 60;
 
-const std::string MATRIX4 =
-    "4\n"
-    "alpha 0.000000 0.300000 0.500000 0.600000\n"
-    "beta 0.300000 0.000000 0.400000 0.500000\n"
-    "gamma 0.500000 0.400000 0.000000 0.300000\n"
-    "delta 0.600000 0.500000 0.300000 0.000000\n";
+const std::string MATRIX4 = "4\n"
+                            "alpha 0.000000 0.300000 0.500000 0.600000\n"
+                            "beta 0.300000 0.000000 0.400000 0.500000\n"
+                            "gamma 0.500000 0.400000 0.000000 0.300000\n"
+                            "delta 0.600000 0.500000 0.300000 0.000000\n";
 
 std::string cutAfter(const std::string& text, const std::string& marker) {
     return text.substr(0, text.find(marker) + marker.size());
@@ -34,14 +33,15 @@ std::string cutAfter(const std::string& text, const std::string& marker) {
 std::string garbage(size_t size) {
     std::mt19937_64 random(20240611);
     std::string bytes(size, '\0');
-    for (auto& b : bytes) b = static_cast<char>(random() >> 56);
-    bytes[0] = '\xff';  // no count for atoi, no '>' for FASTA
+    for (auto& b : bytes)
+        b = static_cast<char>(random() >> 56);
+    bytes[0] = '\xff'; // no count for atoi, no '>' for FASTA
     return bytes;
 }
 
 struct Case {
     std::string name;
-    std::vector<std::string> args;  // the options, then the input file (a name in the test folder)
+    std::vector<std::string> args; // the options, then the input file (a name in the test folder)
     int status;
     std::string out;
     std::string err;
@@ -57,12 +57,13 @@ std::vector<std::string> with(std::vector<std::string> options, const std::strin
 
 std::string joined(const std::vector<std::string>& args) {
     std::string text;
-    for (const auto& a : args) text += (text.empty() ? "" : " ") + a;
+    for (const auto& a : args)
+        text += (text.empty() ? "" : " ") + a;
     return text;
 }
 
 class BadInputTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const std::string huge(10000, 'N');
         dir.write("empty.phy", "");
@@ -118,27 +119,34 @@ protected:
 
     /// The same outcome through every in-memory variant, and the disk variant's own.
     void matrixCase(std::vector<Case>& cases, const std::string& name, const std::string& file,
-                    const std::string& memoryErr, const std::string& diskErr, const std::string& memoryOut = "") {
-        for (const auto& options : MEMORY_VARIANTS) cases.push_back({name, with(options, file), 1, memoryOut, memoryErr});
+                    const std::string& memoryErr, const std::string& diskErr,
+                    const std::string& memoryOut = "") {
+        for (const auto& options : MEMORY_VARIANTS)
+            cases.push_back({name, with(options, file), 1, memoryOut, memoryErr});
         cases.push_back({name, with({"-d", "."}, file), 1, "", diskErr});
     }
 
     void alignmentCase(std::vector<Case>& cases, const std::string& name, const std::string& file,
                        const std::string& err) {
-        for (const auto& options : ALIGNMENT_VARIANTS) cases.push_back({name, with(options, file), 1, "", err});
+        for (const auto& options : ALIGNMENT_VARIANTS)
+            cases.push_back({name, with(options, file), 1, "", err});
     }
 
     TemporaryDirectory dir;
 };
 
 const std::string SIZE = "Matrix doesn't match the stated size \n";
-std::string badFile(const std::string& name) { return std::string(QUORVEX_TEST_DATA) + "/bad/" + name; }
-std::string couldNotRead(const std::string& file) { return "Could not read distance matrix in file " + file + "\n"; }
+std::string badFile(const std::string& name) {
+    return std::string(QUORVEX_TEST_DATA) + "/bad/" + name;
+}
+std::string couldNotRead(const std::string& file) {
+    return "Could not read distance matrix in file " + file + "\n";
+}
 const std::string NO_COUNT = "ERROR: The first line of the distance matrix must hold the number of taxa.\n";
 const std::string DISK_NO_COUNT =
     "ERROR: The first line of the distance matrix must give the number of taxa, at least 2.\n";
 
-}  // namespace
+} // namespace
 
 TEST_F(BadInputTest, DamagedMatricesEndWithTheirMessage) {
     std::vector<Case> cases;
@@ -163,10 +171,12 @@ TEST_F(BadInputTest, DamagedMatricesEndWithTheirMessage) {
     matrixCase(cases, "cut in the middle of a name", "cut-name.phy",
                "ERROR: Line 5 of the distance matrix holds 0 distances instead of 4.\n",
                SIZE + couldNotRead("cut-name.phy"));
-    matrixCase(cases, "cut after a row", "cut-row.phy", "ERROR: The distance matrix ends after 3 of its 4 rows.\n",
+    matrixCase(cases, "cut after a row", "cut-row.phy",
+               "ERROR: The distance matrix ends after 3 of its 4 rows.\n",
                SIZE + couldNotRead("cut-row.phy"));
     matrixCase(cases, "a count line only", "count-only.phy",
-               "ERROR: The distance matrix file holds 2 bytes, too few for 4 taxa.\n", SIZE + couldNotRead("count-only.phy"));
+               "ERROR: The distance matrix file holds 2 bytes, too few for 4 taxa.\n",
+               SIZE + couldNotRead("count-only.phy"));
     matrixCase(cases, "a name of 10,000 characters", "long-name.phy",
                "ERROR: Line 2 of the distance matrix holds a token longer than 255 characters.\n",
                "ERROR: A name or distance on data line 1 of the matrix is longer than 255 characters.\n" +
@@ -175,36 +185,56 @@ TEST_F(BadInputTest, DamagedMatricesEndWithTheirMessage) {
                "ERROR: Line 3 of the distance matrix holds a token longer than 255 characters.\n",
                "ERROR: A name or distance on data line 2 of the matrix is longer than 255 characters.\n" +
                    couldNotRead("long-distance.phy"));
-    matrixCase(cases, "a distance that is no number", "not-finite.phy",
-               "ERROR: Line 3 of the distance matrix holds a distance that is not a finite number: \"nan\".\n",
-               "ERROR: The distance nan on data line 2 of the matrix is not a finite number.\n" +
-                   couldNotRead("not-finite.phy"));
+    matrixCase(
+        cases, "a distance that is no number", "not-finite.phy",
+        "ERROR: Line 3 of the distance matrix holds a distance that is not a finite number: \"nan\".\n",
+        "ERROR: The distance nan on data line 2 of the matrix is not a finite number.\n" +
+            couldNotRead("not-finite.phy"));
     // The one message the in-memory reader writes to standard output.
-    matrixCase(cases, "one distance too many", "extra-distance.phy", "", SIZE + couldNotRead("extra-distance.phy"),
-               "Matrix doesn't match the stated size A\n");
+    matrixCase(cases, "one distance too many", "extra-distance.phy", "",
+               SIZE + couldNotRead("extra-distance.phy"), "Matrix doesn't match the stated size A\n");
 
     // A huge count with a few bytes behind it is refused before anything of that size exists.
     // Left to the automatic choice such a count goes to the disk variant.
     const std::string countBeyondFile = badFile("count-beyond-file.phy");
-    const std::string tooFew2e9 = "ERROR: The distance matrix file holds 23 bytes, too few for 2000000000 taxa.\n";
+    const std::string tooFew2e9 =
+        "ERROR: The distance matrix file holds 23 bytes, too few for 2000000000 taxa.\n";
     cases.push_back({"a count of 2e9", {countBeyondFile}, 1, "", SIZE + couldNotRead(countBeyondFile)});
-    cases.push_back({"a count of 2e9", {"-d", ".", countBeyondFile}, 1, "", SIZE + couldNotRead(countBeyondFile)});
+    cases.push_back(
+        {"a count of 2e9", {"-d", ".", countBeyondFile}, 1, "", SIZE + couldNotRead(countBeyondFile)});
     cases.push_back({"a count of 2e9", {"-s", countBeyondFile}, 1, "", tooFew2e9});
-    cases.push_back({"a count of 2e9", {"-r", countBeyondFile}, 1, "",
-                     "WARNING: There's not enough memory to use Quorvex. Consider using another algorithm.\n" + tooFew2e9});
+    cases.push_back(
+        {"a count of 2e9",
+         {"-r", countBeyondFile},
+         1,
+         "",
+         "WARNING: There's not enough memory to use Quorvex. Consider using another algorithm.\n" +
+             tooFew2e9});
 
     // Finite distances whose sums overflow single precision would give infinities and NaN.
     const std::string overflowing = badFile("overflowing-distances.phy");
-    const std::string tooLarge = "ERROR: The distance matrix holds a distance of magnitude 3e+38, beyond the 2.26855e+37 "
-                                 "that sums over 5 taxa allow in single precision.\n";
+    const std::string tooLarge =
+        "ERROR: The distance matrix holds a distance of magnitude 3e+38, beyond the 2.26855e+37 "
+        "that sums over 5 taxa allow in single precision.\n";
     matrixCase(cases, "distances whose sums overflow", overflowing, tooLarge, tooLarge);
-    const std::string tooFew2p31 = "ERROR: The distance matrix file holds 23 bytes, too few for 2147483647 taxa.\n";
-    cases.push_back({"a count of 2^31", {"count-2p31.phy"}, 1, "", DISK_NO_COUNT + couldNotRead("count-2p31.phy")});
-    cases.push_back({"a count of 2^31", {"-d", ".", "count-2p31.phy"}, 1, "", DISK_NO_COUNT + couldNotRead("count-2p31.phy")});
+    const std::string tooFew2p31 =
+        "ERROR: The distance matrix file holds 23 bytes, too few for 2147483647 taxa.\n";
+    cases.push_back(
+        {"a count of 2^31", {"count-2p31.phy"}, 1, "", DISK_NO_COUNT + couldNotRead("count-2p31.phy")});
+    cases.push_back({"a count of 2^31",
+                     {"-d", ".", "count-2p31.phy"},
+                     1,
+                     "",
+                     DISK_NO_COUNT + couldNotRead("count-2p31.phy")});
     cases.push_back({"a count of 2^31", {"-s", "count-2p31.phy"}, 1, "", tooFew2p31});
-    cases.push_back({"a count of 2^31", {"-k", "50", "count-2p31.phy"}, 1, "",
-                     "WARNING: Not enough memory for 50% of the sorted matrix. Reduce the size of the sorted matrix or "
-                     "use QuorvexDisk.\n" + tooFew2p31});
+    cases.push_back(
+        {"a count of 2^31",
+         {"-k", "50", "count-2p31.phy"},
+         1,
+         "",
+         "WARNING: Not enough memory for 50% of the sorted matrix. Reduce the size of the sorted matrix or "
+         "use QuorvexDisk.\n" +
+             tooFew2p31});
     check(cases);
 }
 
@@ -220,8 +250,9 @@ TEST_F(BadInputTest, BinaryGarbageEndsWithAMessage) {
         cases.push_back({"as a matrix", with(args, "garbage.bin"), 1, "", NO_COUNT});
     }
     cases.push_back({"as a matrix", {"-i", "pd", "-d", ".", "garbage.bin"}, 1, "", NO_COUNT});
-    alignmentCase(cases, "as Stockholm", "garbage.sth",
-                  "ERROR: Sequence 1 has length 107 while the preceding sequences in the alignment has length 102.\n");
+    alignmentCase(
+        cases, "as Stockholm", "garbage.sth",
+        "ERROR: Sequence 1 has length 107 while the preceding sequences in the alignment has length 102.\n");
     alignmentCase(cases, "as FASTA", "garbage.fa",
                   "ERROR: Line 1 holds residues before the first header line (a line beginning with '>').\n");
     check(cases);
@@ -229,7 +260,8 @@ TEST_F(BadInputTest, BinaryGarbageEndsWithAMessage) {
 
 TEST_F(BadInputTest, DamagedAlignmentsEndWithTheirMessage) {
     std::vector<Case> cases;
-    const std::string noEnd = "Stream ended unexpectedly. Did not find '//' marking the end of the alignment\n";
+    const std::string noEnd =
+        "Stream ended unexpectedly. Did not find '//' marking the end of the alignment\n";
     alignmentCase(cases, "Stockholm without //", "no-end.sth", noEnd);
     alignmentCase(cases, "Stockholm cut in a name", "cut-name.sth", noEnd);
     alignmentCase(cases, "an empty Stockholm file", "empty.sth", noEnd);
@@ -243,12 +275,14 @@ TEST_F(BadInputTest, DamagedAlignmentsEndWithTheirMessage) {
     alignmentCase(cases, "a Stockholm line beginning with a blank", "blank-first.sth",
                   "ERROR: Line 2 of the alignment begins with a blank, so its sequence has no name.\n");
     alignmentCase(cases, "FASTA with mixed lengths", "mixed.fa",
-                  "ERROR: Sequence 1 has length 3 while the preceding sequences in the alignment which have length 4.\n");
+                  "ERROR: Sequence 1 has length 3 while the preceding sequences in the alignment which have "
+                  "length 4.\n");
     alignmentCase(cases, "an empty FASTA file", "empty.fa",
                   "Found 0 sequences in the input file. At least 2 sequences are needed to build a tree.\n");
     alignmentCase(cases, "a single FASTA record", "one.fa",
                   "Found 1 sequences in the input file. At least 2 sequences are needed to build a tree.\n");
-    alignmentCase(cases, "a FASTA header without residues", "no-residues.fa", "ERROR: Sequence 1 ('b') has no residues.\n");
+    alignmentCase(cases, "a FASTA header without residues", "no-residues.fa",
+                  "ERROR: Sequence 1 ('b') has no residues.\n");
     alignmentCase(cases, "FASTA residues before the first header", "residues-first.fa",
                   "ERROR: Line 1 holds residues before the first header line (a line beginning with '>').\n");
     check(cases);
@@ -289,7 +323,8 @@ TEST_F(BadInputTest, UnreadableFileEndsWithAMessage) {
     std::vector<Case> cases;
     for (const auto& options : MEMORY_VARIANTS)
         cases.push_back({"matrix", with(options, "locked.phy"), 1, "", "Could not read file: locked.phy\n"});
-    cases.push_back({"matrix", {"-i", "pd", "-d", ".", "locked.phy"}, 1, "", "Could not read file: locked.phy\n"});
+    cases.push_back(
+        {"matrix", {"-i", "pd", "-d", ".", "locked.phy"}, 1, "", "Could not read file: locked.phy\n"});
     alignmentCase(cases, "Stockholm", "locked.sth", "ERROR: Could not read file: locked.sth\n");
     check(cases);
 }

@@ -37,18 +37,21 @@ constexpr bool SANITIZED = false;
 
 std::vector<std::string> entriesOf(const std::string& directory) {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        names.push_back(entry.path().filename());
     return names;
 }
 
 /// A tmpfs of the given size mounted on a fresh folder for the lifetime of the object.
 class SmallFileSystem {
-public:
+  public:
     SmallFileSystem(const std::string& where, const char* size) : path(where) {
         std::filesystem::create_directory(path);
         const std::string options = std::string("size=") + size;
-        if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) mounted = true;
-        else failure = std::strerror(errno);
+        if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0)
+            mounted = true;
+        else
+            failure = std::strerror(errno);
     }
     ~SmallFileSystem() {
         if (mounted) ::umount2(path.c_str(), MNT_DETACH);
@@ -61,15 +64,19 @@ public:
     std::string failure;
 };
 
-bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
 bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-}  // namespace
+} // namespace
 
 TEST(CacheFaultTest, CacheFileSystemFillingUpEndsWithAMessage) {
-    if (geteuid() != 0) GTEST_SKIP() << "not running as root: no tmpfs can be mounted for the full cache directory";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "not running as root: no tmpfs can be mounted for the full cache directory";
     TemporaryDirectory dir;
     SmallFileSystem cache(dir.file("cache"), "1m");
     if (!cache.mounted) GTEST_SKIP() << "mounting a 1 MiB tmpfs failed: " << cache.failure;
@@ -91,7 +98,8 @@ TEST(CacheFaultTest, CacheFileSystemFillingUpEndsWithAMessage) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         // The message ends the output; the progress display may come before it.
-        EXPECT_NE(r.err.find("Could not write cache file " + cache.path + "/quorvex-cache-"), std::string::npos)
+        EXPECT_NE(r.err.find("Could not write cache file " + cache.path + "/quorvex-cache-"),
+                  std::string::npos)
             << r.err.substr(0, 300);
         EXPECT_TRUE(endsWith(r.err, ": No space left on device\n")) << r.err.substr(0, 300);
         EXPECT_EQ(entriesOf(cache.path), std::vector<std::string>{});
@@ -112,7 +120,8 @@ TEST(CacheFaultTest, KilledDiskRunLeavesNoCacheFile) {
         dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);
-        execl(QUORVEX_BINARY, QUORVEX_BINARY, "-d", cache.c_str(), matrix.c_str(), static_cast<char*>(nullptr));
+        execl(QUORVEX_BINARY, QUORVEX_BINARY, "-d", cache.c_str(), matrix.c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
 
@@ -128,14 +137,15 @@ TEST(CacheFaultTest, KilledDiskRunLeavesNoCacheFile) {
             break;
         }
         std::error_code ignored;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+        for (const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
             const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
             if (startsWith(target, prefix) && endsWith(target, " (deleted)")) seen = true;
         }
         if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!ended) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // well into the run
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // well into the run
         kill(pid, SIGKILL);
         waitpid(pid, &raw, 0);
     }
@@ -148,9 +158,10 @@ TEST(CacheFaultTest, FullOutputDeviceEndsWithAMessage) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
     TemporaryDirectory dir;
     const std::string data = QUORVEX_TEST_DATA;
-    const std::vector<std::vector<std::string>> runs = {{"-x", "/dev/full", data + "/primates7.phy"},
-                                                        {"-x", "/dev/full", "-d", ".", data + "/primates7.phy"},
-                                                        {"-x", "/dev/full", "-o", "m", data + "/cysprot.sth"}};
+    const std::vector<std::vector<std::string>> runs = {
+        {"-x", "/dev/full", data + "/primates7.phy"},
+        {"-x", "/dev/full", "-d", ".", data + "/primates7.phy"},
+        {"-x", "/dev/full", "-o", "m", data + "/cysprot.sth"}};
     for (const auto& args : runs) {
         SCOPED_TRACE(args.back());
         const CommandResult r = runCommand(QUORVEX_BINARY, args, dir.path(), {}, 300);

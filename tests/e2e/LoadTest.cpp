@@ -31,7 +31,7 @@ constexpr int32_t TAXA = SANITIZED ? 1000 : 4000;
 constexpr int RUNS = 8;
 constexpr double TIMEOUT_SECONDS = 600;
 
-}  // namespace
+} // namespace
 
 TEST(LoadTest, ConcurrentRunsGiveTheTreeOfALoneRun) {
     TemporaryDirectory dir;
@@ -62,9 +62,11 @@ TEST(LoadTest, ConcurrentRunsGiveTheTreeOfALoneRun) {
     std::vector<std::thread> threads;
     for (int run = 0; run < RUNS; ++run)
         threads.emplace_back([&, run] {
-            results[static_cast<size_t>(run)] = runCommand(QUORVEX_BINARY, commandOf(run), dir.path(), {}, TIMEOUT_SECONDS);
+            results[static_cast<size_t>(run)] =
+                runCommand(QUORVEX_BINARY, commandOf(run), dir.path(), {}, TIMEOUT_SECONDS);
         });
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
 
     for (int run = 0; run < RUNS; ++run) {
         SCOPED_TRACE("run " + std::to_string(run) + ": " + commandOf(run).front());
