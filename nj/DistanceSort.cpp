@@ -14,6 +14,9 @@ inline uint32_t sortKey(float value) {
 }
 
 constexpr int32_t smallCount = 256;
+// Below this many entries, or when most of them are wanted, sortSmallest sorts them all.
+constexpr int32_t selectMinimum = 128;
+constexpr int32_t maximumSamples = 256;
 constexpr int digitBits = 11;
 constexpr uint32_t digitMask = (1u << digitBits) - 1;
 constexpr int passCount = 3;  // 11 + 11 + 10 bits
@@ -56,4 +59,35 @@ void sortByDistance(SortedEntry* entries, int32_t count, SortedEntry* buffer) {
         std::swap(source, target);
     }
     if (source != entries) std::memcpy(entries, source, static_cast<size_t>(count) * sizeof(SortedEntry));
+}
+
+int32_t sortSmallest(SortedEntry* entries, int32_t begin, int32_t end, int32_t want, SortedEntry* buffer) {
+    const int32_t count = end - begin;
+    if (count <= selectMinimum || want >= count / 4) {
+        sortByDistance(entries + begin, count, buffer);
+        return end;
+    }
+    // A threshold from evenly spaced samples, aimed at about twice the wanted number; one pass
+    // then moves every entry at or below it to the front, so no equal distances straddle the cut.
+    const int32_t sampleCount = std::min(maximumSamples, count / 4);
+    std::array<uint32_t, maximumSamples> sample;
+    for (int32_t k = 0; k < sampleCount; ++k)
+        sample[k] = sortKey(entries[begin + static_cast<int32_t>(static_cast<int64_t>(k) * count / sampleCount)].distance);
+    std::sort(sample.begin(), sample.begin() + sampleCount);
+    int32_t rank = static_cast<int32_t>(static_cast<int64_t>(want) * sampleCount * 2 / count) + 1;
+    SortedEntry* cut = entries + begin;
+    while (true) {
+        if (rank >= sampleCount - 1) {
+            sortByDistance(entries + begin, count, buffer);
+            return end;
+        }
+        const uint32_t threshold = sample[rank];
+        cut = std::partition(cut, entries + end,
+                             [threshold](const SortedEntry& entry) { return sortKey(entry.distance) <= threshold; });
+        if (cut - (entries + begin) >= want) break;
+        rank = rank * 2 + 1;
+    }
+    const auto front = static_cast<int32_t>(cut - entries);
+    sortByDistance(entries + begin, front - begin, buffer);
+    return front;
 }

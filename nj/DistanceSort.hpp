@@ -9,3 +9,9 @@
 /// equal distances is fixed by the input order (the same input always gives the same result),
 /// and any float, NaN included, gets a place without upsetting the sort.
 void sortByDistance(SortedEntry* entries, int32_t count, SortedEntry* buffer);
+
+/// Brings the smallest entries of entries[begin, end) to its front in ascending order, leaving
+/// the rest unordered: returns p, at least begin + min(want, end - begin), such that
+/// entries[begin, p) is sorted and no entry of entries[p, end) is smaller than entries[p - 1].
+/// buffer must hold end - begin entries. Deterministic like sortByDistance.
+int32_t sortSmallest(SortedEntry* entries, int32_t begin, int32_t end, int32_t want, SortedEntry* buffer);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cfloat>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "app/RunSettings.hpp"
@@ -17,6 +18,12 @@ constexpr int32_t parallelMinimum = 1024;
 constexpr int32_t compactThreshold = 30;
 // Sorted entries per row kept beside the live-row arrays for the search (see plainScan).
 constexpr int32_t cachedEntries = 4;
+// Sorted rows are sorted lazily: a new row sorts about its firstPrefix smallest entries, and a scan
+// that reaches the end of the sorted part sorts at least minimumExtension (or as many again) more.
+constexpr int32_t firstPrefix = 16;
+constexpr int32_t minimumExtension = 64;
+// The first sort must cover the cached entries: the parallel start cannot extend a row.
+static_assert(firstPrefix >= cachedEntries);
 // How many rows ahead the mirrored writes ask for the cache line they will write.
 constexpr size_t prefetchRows = 16;
 
@@ -100,6 +107,7 @@ std::unique_ptr<JoinTree> SortedMatrixJoiner::build(SortedSearchProfile* profile
         if constexpr (Profiled) {
             profile->rowSortSeconds += secondsNow() - mark;
             ++profile->joins;
+            if (profile->checkRows) profile->rowFaults += countRowFaults();
         }
     }
     finish();
@@ -122,6 +130,7 @@ void SortedMatrixJoiner::start() {
     sortedLength.assign(n, 0);
     headCache.assign(static_cast<size_t>(n) * cachedEntries, SortedEntry{0, 0.0f});
     leadingDead.assign(n, 0);
+    sortedPrefix.assign(n, 0);
     rowOfNode.assign(2 * static_cast<size_t>(n), -1);
     nodeOfRow.resize(n);
     representative.resize(n);
@@ -201,7 +210,7 @@ void SortedMatrixJoiner::sortInitialRows() {
         for (int32_t c = 0; c < x; ++c)
             if (nodeOfRow[c] != -1) entries[length++] = SortedEntry{c, row[c]};
         sortedLength[x] = length;
-        sortByDistance(entries, length, buffers[worker].get());
+        sortedPrefix[x] = sortSmallest(entries, 0, length, firstPrefix, buffers[worker].get());
         leadingDead[x] = 0;
         refreshHeadCache(x);
     });
@@ -275,6 +284,7 @@ int32_t SortedMatrixJoiner::plainScan(int32_t x, SortedSearchProfile* profile) {
     const SortedEntry* entries = sortedRow[x].get();
     int32_t firstLive = i > skip ? skip : -1;
     for (; i < length; ++i) {
+        if (i == sortedPrefix[x]) extendPrefix(x);
         const int32_t y = rowOfNode[entries[i].id];
         if (y == -1) {
             ++dead;
@@ -300,10 +310,18 @@ int32_t SortedMatrixJoiner::plainScan(int32_t x, SortedSearchProfile* profile) {
     return dead;
 }
 
+void SortedMatrixJoiner::extendPrefix(int32_t x) {
+    const int32_t prefix = sortedPrefix[x];
+    sortedPrefix[x] = sortSmallest(sortedRow[x].get(), prefix, sortedLength[x], std::max(minimumExtension, prefix),
+                                   sortBuffer.get());
+}
+
 void SortedMatrixJoiner::refreshHeadCache(int32_t x) {
     const SortedEntry* entries = sortedRow[x].get();
     SortedEntry* head = &headCache[static_cast<size_t>(x) * cachedEntries];
     const int32_t available = std::min<int32_t>(cachedEntries, sortedLength[x] - leadingDead[x]);
+    // The cache holds sorted entries only.
+    if (leadingDead[x] + available > sortedPrefix[x]) extendPrefix(x);
     for (int32_t c = 0; c < available; ++c) head[c] = entries[leadingDead[x] + c];
 }
 
@@ -317,6 +335,7 @@ void SortedMatrixJoiner::compactingScan(int32_t x, SortedSearchProfile* profile)
     int32_t written = 0;
     int32_t i = 0;
     for (; i < length; ++i) {
+        if (i == sortedPrefix[x]) extendPrefix(x);
         const SortedEntry entry = entries[i];
         const int32_t y = rowOfNode[entry.id];
         if (y == -1) continue;
@@ -331,9 +350,15 @@ void SortedMatrixJoiner::compactingScan(int32_t x, SortedSearchProfile* profile)
         profile->entriesVisited += i < length ? i + 1 : i;
         if (i < length) ++profile->rowsStoppedEarly;
     }
-    for (; i < length; ++i)
+    // The live rest keeps its order: the sorted part stays sorted and ahead of the unsorted tail.
+    const int32_t prefix = sortedPrefix[x];
+    int32_t writtenPrefix = written;
+    for (; i < length; ++i) {
         if (rowOfNode[entries[i].id] != -1) entries[written++] = entries[i];
+        if (i == prefix - 1) writtenPrefix = written;
+    }
     sortedLength[x] = written;
+    sortedPrefix[x] = prefix >= length ? written : writtenPrefix;
     leadingDead[x] = 0;
     refreshHeadCache(x);
 }
@@ -439,7 +464,7 @@ void SortedMatrixJoiner::rebuildSortedRow() {
     for (const int32_t c : liveRows)
         if (c != joinRowA) entries[length++] = SortedEntry{nodeOfRow[c], target[c]};
     sortedLength[joinRowA] = length;
-    sortByDistance(entries, length, sortBuffer.get());
+    sortedPrefix[joinRowA] = sortSmallest(entries, 0, length, firstPrefix, sortBuffer.get());
     leadingDead[joinRowA] = 0;
     refreshHeadCache(joinRowA);
 }
@@ -458,4 +483,41 @@ void SortedMatrixJoiner::finish() {
     tree->setRoot(nodeOfRow[first], nodeOfRow[second], static_cast<float>(0.5 * static_cast<double>(d[first][second])));
     progress.reportProgress(1.0);
     progress.closeInterval();
+}
+
+int64_t SortedMatrixJoiner::countRowFaults() const {
+    int64_t faults = 0;
+    auto key = [](float value) {
+        uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
+    };
+    const size_t nodes = static_cast<size_t>(nextNodeId);
+    std::vector<int32_t> pairCount(nodes * nodes, 0);
+    for (const int32_t x : liveRows) {
+        const SortedEntry* entries = sortedRow[x].get();
+        const int32_t length = sortedLength[x];
+        const int32_t prefix = sortedPrefix[x];
+        if (prefix > length || leadingDead[x] > prefix) ++faults;
+        for (int32_t i = 1; i < prefix; ++i) faults += key(entries[i].distance) < key(entries[i - 1].distance);
+        for (int32_t i = prefix; i < length && prefix > 0; ++i)
+            faults += key(entries[i].distance) < key(entries[prefix - 1].distance);
+        for (int32_t i = 0; i < leadingDead[x]; ++i) faults += rowOfNode[entries[i].id] != -1;
+        const int32_t cached = std::min<int32_t>(cachedEntries, length - leadingDead[x]);
+        for (int32_t c = 0; c < cached; ++c) {
+            const SortedEntry& head = headCache[static_cast<size_t>(x) * cachedEntries + c];
+            const SortedEntry& entry = entries[leadingDead[x] + c];
+            faults += head.id != entry.id || key(head.distance) != key(entry.distance);
+        }
+        for (int32_t i = 0; i < length; ++i) {
+            const int32_t id = entries[i].id;
+            if (rowOfNode[id] == -1) continue;
+            if (id >= nodeOfRow[x]) ++faults;  // a row only holds older nodes
+            ++pairCount[static_cast<size_t>(std::min(id, nodeOfRow[x])) * nodes + std::max(id, nodeOfRow[x])];
+        }
+    }
+    for (size_t a = 0; a < liveNodes.size(); ++a)
+        for (size_t b = a + 1; b < liveNodes.size(); ++b)
+            faults += pairCount[static_cast<size_t>(liveNodes[a]) * nodes + liveNodes[b]] != 1;
+    return faults;
 }

@@ -26,6 +26,10 @@ struct SortedSearchProfile {
     double searchSeconds = 0.0;
     double updateSeconds = 0.0;    // new distances and sums
     double rowSortSeconds = 0.0;   // the new node's sorted row
+    // For tests on small matrices: after every join, check every live sorted row (order, cache,
+    // and every live pair in exactly one row) and count the faults. Costs O(n^2) per join.
+    bool checkRows = false;
+    int64_t rowFaults = 0;
 };
 
 class SortedMatrixJoiner {
@@ -49,12 +53,14 @@ private:
     int32_t plainScan(int32_t x, SortedSearchProfile* profile);
     template <bool Profiled>
     void compactingScan(int32_t x, SortedSearchProfile* profile);
+    void extendPrefix(int32_t x);
     void refreshHeadCache(int32_t x);
     void takeBest(int32_t row, int32_t column, float value);
     void join();
     void update();
     void rebuildSortedRow();
     void finish();
+    int64_t countRowFaults() const;
 
     std::unique_ptr<PhylipMatrixReader> matrix;
     int32_t n;
@@ -68,6 +74,9 @@ private:
     std::vector<float> rowBound;
     std::vector<std::unique_ptr<SortedEntry[]>> sortedRow;
     std::vector<int32_t> sortedLength;
+    // Entries [0, sortedPrefix) of a sorted row are in order, the rest is unordered but no smaller:
+    // each row is sorted only as far as scans read it.
+    std::vector<int32_t> sortedPrefix;
     // Most scans stop within a row's first live entries; these keep them from touching the row.
     std::vector<int32_t> leadingDead;    // entries at the row's start known to be dead
     std::vector<SortedEntry> headCache;  // per row, a copy of the few entries right after those

@@ -23,6 +23,9 @@ struct DifferentialCase {
     GeneratedMatrix matrix;
     // Groups of identical taxa: their labels may be exchanged between the two trees.
     std::vector<std::vector<int32_t>> identicalGroups;
+    // Relative tolerance of the lengths: large distances make the single-precision row sums of
+    // the two variants, which add in different orders, drift further apart.
+    double tolerance = 1e-4;
 };
 
 std::unique_ptr<JoinTree> naiveTree(const GeneratedMatrix& matrix) {
@@ -48,10 +51,11 @@ JoinTree withWholeRootEdge(const JoinTree& tree) {
 // Identical taxa are interchangeable: which copy a join takes is a tie, resolved differently by
 // the variants. The trees agree when some exchange of labels inside the groups makes them equal.
 testing::AssertionResult sameTreeUpToIdenticalTaxa(const JoinTree& expectedTree, const JoinTree& actualTree,
-                                                   const std::vector<std::vector<int32_t>>& groups) {
+                                                   const std::vector<std::vector<int32_t>>& groups,
+                                                   double tolerance) {
     const JoinTree expected = withWholeRootEdge(expectedTree);
     const JoinTree actual = withWholeRootEdge(actualTree);
-    testing::AssertionResult first = sameUnrootedTree(expected, actual);
+    testing::AssertionResult first = sameUnrootedTree(expected, actual, tolerance);
     if (first || groups.empty()) return first;
     std::vector<std::vector<int32_t>> order = groups;
     for (auto& group : order) std::sort(group.begin(), group.end());
@@ -61,7 +65,7 @@ testing::AssertionResult sameTreeUpToIdenticalTaxa(const JoinTree& expectedTree,
             for (size_t h = 0; h < order.size(); ++h)
                 for (size_t m = 0; m < order[h].size(); ++m)
                     relabelled.names[groups[h][m]] = actual.names[order[h][m]];
-            return static_cast<bool>(sameUnrootedTree(expected, relabelled));
+            return static_cast<bool>(sameUnrootedTree(expected, relabelled, tolerance));
         }
         do {
             if (tryGroups(g + 1)) return true;
@@ -94,8 +98,9 @@ void makeIdentical(GeneratedMatrix& matrix, int32_t source, int32_t copy) {
 
 std::vector<DifferentialCase> differentialCases() {
     std::vector<DifferentialCase> cases;
-    auto add = [&](std::string name, GeneratedMatrix matrix, std::vector<std::vector<int32_t>> groups = {}) {
-        cases.push_back({std::move(name), std::move(matrix), std::move(groups)});
+    auto add = [&](std::string name, GeneratedMatrix matrix, std::vector<std::vector<int32_t>> groups = {},
+                   double tolerance = 1e-4) {
+        cases.push_back({std::move(name), std::move(matrix), std::move(groups), tolerance});
     };
     for (int32_t n : {3, 4, 6, 11, 25, 60, 140, 260}) {
         for (uint64_t seed = 1; seed <= 3; ++seed) {
@@ -103,6 +108,21 @@ std::vector<DifferentialCase> differentialCases() {
             add("tree-like, 5% noise" + size, treeLikeMatrix(n, seed, 0.05));
             add("tree-like, 40% noise" + size, treeLikeMatrix(n, 100 + seed, 0.4));
             add("uniform random" + size, uniformRandomMatrix(n, 200 + seed));
+        }
+    }
+    for (int32_t n : {40, 150, 300, 600}) {
+        for (uint64_t seed = 1; seed <= (n < 600 ? 2u : 1u); ++seed) {
+            // Long pendant edges on a fifth of the taxa: the right partner of a row then often
+            // stands far down its sorted row, past the part a first sort puts in order.
+            GeneratedMatrix longBranches = treeLikeMatrix(n, 600 + seed, 0.02);
+            std::mt19937_64 random(seed);
+            std::vector<float> extra(n, 0.0f);
+            for (auto& length : extra)
+                if (random() % 5 == 0) length = static_cast<float>(2 + random() % 1000 / 50.0);
+            for (int32_t i = 0; i < n; ++i)
+                for (int32_t j = 0; j < i; ++j) longBranches.set(i, j, longBranches.at(i, j) + extra[i] + extra[j]);
+            add("long branches n=" + std::to_string(n) + " seed=" + std::to_string(seed), std::move(longBranches), {},
+                2e-3);
         }
     }
     for (int32_t n : {8, 30, 90}) {
@@ -142,10 +162,10 @@ TEST(JoinerDifferentialTest, SortedMatchesNaive) {
             SCOPED_TRACE(c.name + (noNegative ? ", no negative lengths" : ""));
             auto expected = naiveTree(c.matrix);
             auto actual = sortedTree(c.matrix);
-            auto same = sameTreeUpToIdenticalTaxa(*expected, *actual, c.identicalGroups);
+            auto same = sameTreeUpToIdenticalTaxa(*expected, *actual, c.identicalGroups, c.tolerance);
             if (!same && noNegative)
                 same = sameTreeUpToIdenticalTaxa(withoutLastQuartet(*expected), withoutLastQuartet(*actual),
-                                                 c.identicalGroups);
+                                                 c.identicalGroups, c.tolerance);
             EXPECT_TRUE(same);
         }
     }

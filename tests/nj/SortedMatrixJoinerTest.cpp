@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -156,6 +157,36 @@ TEST(SortedMatrixJoinerTest, ProfiledRunBuildsTheSameTree) {
     EXPECT_LE(profile.entriesVisited, profile.joins * 200 * 200);
 }
 
+// Long pendant edges on some taxa send scans deep into their rows and make rows compact.
+GeneratedMatrix longBranchMatrix(int32_t n, uint64_t seed) {
+    GeneratedMatrix matrix = treeLikeMatrix(n, seed, 0.02);
+    std::vector<float> extra(n, 0.0f);
+    for (int32_t i = 0; i < n; i += 4) extra[i] = 2.0f + static_cast<float>((i * 7919) % 1000) / 50.0f;
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j < i; ++j) matrix.set(i, j, matrix.at(i, j) + extra[i] + extra[j]);
+    return matrix;
+}
+
+TEST(SortedMatrixJoinerTest, KeepsEverySortedRowConsistent) {
+    SettingsGuard guard;
+    GeneratedMatrix copies = treeLikeMatrix(120, 8, 0.1);
+    for (int32_t k = 0; k < 120; ++k) copies.set(7, k, copies.at(50, k));  // row 7 becomes a copy of row 50
+    copies.set(7, 7, 0.0f);
+    copies.set(7, 50, 0.0f);
+    const std::pair<const char*, GeneratedMatrix> cases[] = {{"long branches", longBranchMatrix(300, 3)},
+                                                             {"uniform", uniformRandomMatrix(200, 4)},
+                                                             {"identical taxa", copies}};
+    for (const auto& [name, matrix] : cases) {
+        SCOPED_TRACE(name);
+        ProgressMeter progress;
+        SortedSearchProfile profile;
+        profile.checkRows = true;
+        SortedMatrixJoiner(toReader(matrix, false), matrix.n, progress).computeTreeProfiled(profile);
+        EXPECT_EQ(profile.rowFaults, 0);
+        EXPECT_GT(profile.compactingScans, 0);
+    }
+}
+
 bool sortedByDistance(const std::vector<SortedEntry>& entries) {
     for (size_t i = 1; i < entries.size(); ++i)
         if (entries[i].distance < entries[i - 1].distance) return false;
@@ -196,6 +227,33 @@ TEST(DistanceSortTest, NaNDoesNotBreakTheOrderOfTheRest) {
             if (!std::isnan(entry.distance)) finite.push_back(entry);
         EXPECT_EQ(static_cast<int32_t>(finite.size()), count - 1);
         EXPECT_TRUE(sortedByDistance(finite));
+    }
+}
+
+TEST(DistanceSortTest, SortsTheSmallestEntriesToTheFront) {
+    const int32_t count = 6000;
+    std::vector<SortedEntry> original(count);
+    uint64_t state = 99;
+    for (int32_t i = 0; i < count; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        // Few distinct values, so that many equal distances meet the cut.
+        original[i] = {i, static_cast<float>((state >> 33) % 700) / 8.0f};
+    }
+    for (int32_t begin : {0, 100}) {
+        for (int32_t want : {1, 5, 64, 1000, 1500, 5000}) {
+            SCOPED_TRACE("begin = " + std::to_string(begin) + ", want = " + std::to_string(want));
+            std::vector<SortedEntry> entries = original;
+            std::vector<SortedEntry> buffer(count);
+            const int32_t front = sortSmallest(entries.data(), begin, count, want, buffer.data());
+            ASSERT_GE(front, begin + std::min(want, count - begin));
+            ASSERT_LE(front, count);
+            for (int32_t i = 0; i < begin; ++i) ASSERT_EQ(entries[i].id, original[i].id);
+            EXPECT_TRUE(sortedByDistance(std::vector<SortedEntry>(entries.begin() + begin, entries.begin() + front)));
+            for (int32_t i = front; i < count; ++i) ASSERT_GE(entries[i].distance, entries[front - 1].distance);
+            std::vector<char> seen(count, 0);
+            for (const auto& entry : entries) seen[entry.id] = 1;
+            EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), count);
+        }
     }
 }
 
