@@ -24,7 +24,7 @@ constexpr int32_t firstPrefix = 16;
 constexpr int32_t minimumExtension = 64;
 // The first sort must cover the cached entries: the parallel start cannot extend a row.
 static_assert(firstPrefix >= cachedEntries);
-// How many rows ahead the mirrored writes ask for the cache line they will write.
+// How many live rows ahead the mirrored writes ask for the cache line they will write.
 constexpr size_t prefetchRows = 16;
 
 double secondsNow() {
@@ -404,13 +404,10 @@ void SortedMatrixJoiner::update() {
     float sum = 0.0f;
 
     // Ascending node ids, so that rowBound of a row covers every node its sorted row can hold.
+    // Nothing here reads column joinRowA, so its mirrored writes wait for rebuildSortedRow.
     size_t kept = 0;
     const size_t liveCount = liveNodes.size();
     for (size_t slot = 0; slot < liveCount; ++slot) {
-        // The write into column joinRowA of every row misses the cache; asking for the line early
-        // lets many of these misses overlap.
-        if (slot + prefetchRows < liveCount)
-            __builtin_prefetch(d[rowOfNode[liveNodes[slot + prefetchRows]]] + joinRowA, 1, 0);
         const int32_t id = liveNodes[slot];
         const int32_t k = rowOfNode[id];
         if (k == joinRowA || k == joinRowB) continue;
@@ -425,7 +422,6 @@ void SortedMatrixJoiner::update() {
         rowBound[k] = maxScaledSum;
         if (scaledSum[k] > maxScaledSum) maxScaledSum = scaledSum[k];
         target[k] = e;
-        d[k][joinRowA] = e;
         liveNodes[kept++] = id;
     }
     target[joinRowA] = 0.0f;
@@ -458,11 +454,19 @@ void SortedMatrixJoiner::update() {
 
 void SortedMatrixJoiner::rebuildSortedRow() {
     const float* target = d[joinRowA];
-    // The new node's row holds every live node; no other sorted row learns of it.
+    // The new node's row holds every live node; no other sorted row learns of it. The same pass
+    // mirrors the new distances into column joinRowA of the other live rows: each of those
+    // writes misses the cache, and in row order they are cheaper to walk and to prefetch.
     SortedEntry* entries = sortedRow[joinRowA].get();
     int32_t length = 0;
-    for (const int32_t c : liveRows)
-        if (c != joinRowA) entries[length++] = SortedEntry{nodeOfRow[c], target[c]};
+    const size_t liveCount = liveRows.size();
+    for (size_t slot = 0; slot < liveCount; ++slot) {
+        if (slot + prefetchRows < liveCount) __builtin_prefetch(d[liveRows[slot + prefetchRows]] + joinRowA, 1, 0);
+        const int32_t c = liveRows[slot];
+        if (c == joinRowA) continue;
+        d[c][joinRowA] = target[c];
+        entries[length++] = SortedEntry{nodeOfRow[c], target[c]};
+    }
     sortedLength[joinRowA] = length;
     sortedPrefix[joinRowA] = sortSmallest(entries, 0, length, firstPrefix, sortBuffer.get());
     leadingDead[joinRowA] = 0;
