@@ -96,7 +96,8 @@ void DiskSortedJoiner::start() {
         if (!zeroFlag[x]) continue;
         store->readRow(bufferA.data(), x, n);
         for (int32_t c = x - 1; c >= 0; --c) {
-            if (bufferA[c] != 0.0f) continue;
+            // An already hidden row cannot join a second group (possible only with a non-zero diagonal).
+            if (bufferA[c] != 0.0f || !live[c]) continue;
             store->readRow(bufferB.data(), c, n);
             int32_t k = n - 1;
             while (k >= 0 && bufferA[k] == bufferB[k]) --k;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -311,6 +312,21 @@ TEST_F(BadInputTest, SkippedBytesAndLongAlignmentNamesKeepTheirDefinedMeaning) {
         const CommandResult r = run({file});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("'" + longName + "':"), std::string::npos) << file;
+    }
+}
+
+TEST_F(BadInputTest, IdenticalRowsWithANonZeroDiagonalGiveWholeTrees) {
+    // Three equal rows, two of them with a non-zero diagonal: the disk variant once hid one row
+    // under two groups and then wrote nothing (status 0) or crashed.
+    for (const char* file : {"identical-rows-empty-tree.phy", "identical-rows-crash.phy"}) {
+        for (const auto& options : {std::vector<std::string>{}, {"-s"}, {"-k", "50"}, {"-r"}, {"-d", "."}}) {
+            SCOPED_TRACE(std::string(file) + " " + joined(options));
+            const CommandResult r = run(with(options, badFile(file)));
+            ASSERT_FALSE(r.timedOut);
+            EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\''), 14) << r.out; // all 7 leaves
+            EXPECT_EQ(r.out.substr(r.out.size() < 3 ? 0 : r.out.size() - 3), ");\n");
+        }
     }
 }
 
