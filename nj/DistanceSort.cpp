@@ -91,3 +91,10 @@ int32_t sortSmallest(SortedEntry* entries, int32_t begin, int32_t end, int32_t w
     sortByDistance(entries + begin, front - begin, buffer);
     return front;
 }
+
+void selectSmallest(SortedEntry* entries, int32_t count, int32_t want) {
+    if (want <= 0 || want >= count) return;
+    std::nth_element(entries, entries + want - 1, entries + count, [](const SortedEntry& a, const SortedEntry& b) {
+        return sortKey(a.distance) < sortKey(b.distance);
+    });
+}

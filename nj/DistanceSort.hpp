@@ -15,3 +15,7 @@ void sortByDistance(SortedEntry* entries, int32_t count, SortedEntry* buffer);
 /// entries[begin, p) is sorted and no entry of entries[p, end) is smaller than entries[p - 1].
 /// buffer must hold end - begin entries. Deterministic like sortByDistance.
 int32_t sortSmallest(SortedEntry* entries, int32_t begin, int32_t end, int32_t want, SortedEntry* buffer);
+
+/// Moves the want smallest entries of entries[0, count) to its front, in no particular order
+/// (which of equal distances make the cut is fixed by the input order).
+void selectSmallest(SortedEntry* entries, int32_t count, int32_t want);

@@ -1,14 +1,13 @@
 #include "nj/SortedMatrixJoiner.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
-#include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "app/RunSettings.hpp"
 #include "nj/DistanceSort.hpp"
+#include "nj/JoinSupport.hpp"
 
 namespace {
 
@@ -27,41 +26,6 @@ static_assert(firstPrefix >= cachedEntries);
 // How many live rows ahead the mirrored writes ask for the cache line they will write.
 constexpr size_t prefetchRows = 16;
 
-double secondsNow() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-// Calls work(x, worker) for every x from count - 1 down to 0, spread over `threads` threads
-// (worker 0 is the calling thread). The work of one x must not depend on any other x.
-template <class Work>
-void forEachRow(int32_t count, int32_t threads, Work&& work) {
-    if (threads <= 1) {
-        for (int32_t x = count - 1; x >= 0; --x) work(x, 0);
-        return;
-    }
-    std::atomic<int32_t> next{count - 1};
-    auto worker = [&](int32_t index) {
-        for (int32_t x = next.fetch_sub(1); x >= 0; x = next.fetch_sub(1)) work(x, index);
-    };
-    std::vector<std::thread> pool;
-    for (int32_t t = 1; t < threads; ++t) pool.emplace_back(worker, t);
-    worker(0);
-    for (auto& thread : pool) thread.join();
-}
-
-void clampNegativeLengths(double& lengthA, double& lengthB) {
-    if (lengthA < 0) {
-        lengthB += lengthA;
-        lengthA = 0;
-    }
-    if (lengthB < 0) {
-        lengthA += lengthB;
-        if (lengthA < 0) lengthA = 0;
-        lengthB = 0;
-    }
-}
-
 }  // namespace
 
 SortedMatrixJoiner::SortedMatrixJoiner(std::unique_ptr<PhylipMatrixReader> matrix, int32_t n, ProgressMeter& progress)
@@ -76,36 +40,36 @@ std::unique_ptr<JoinTree> SortedMatrixJoiner::computeTreeProfiled(SortedSearchPr
 template <bool Profiled>
 std::unique_ptr<JoinTree> SortedMatrixJoiner::build(SortedSearchProfile* profile) {
     double mark = 0.0;
-    if constexpr (Profiled) mark = secondsNow();
+    if constexpr (Profiled) mark = joinSecondsNow();
     start();
     hideIdenticalRows();
     if constexpr (Profiled) {
-        double now = secondsNow();
+        double now = joinSecondsNow();
         profile->startSeconds += now - mark;
         mark = now;
     }
     sortInitialRows();
-    if constexpr (Profiled) profile->initialSortSeconds += secondsNow() - mark;
+    if constexpr (Profiled) profile->initialSortSeconds += joinSecondsNow() - mark;
 
     while (remaining > 2) {
-        if constexpr (Profiled) mark = secondsNow();
+        if constexpr (Profiled) mark = joinSecondsNow();
         search<Profiled>(profile);
         join();
         --remaining;
         if constexpr (Profiled) {
-            double now = secondsNow();
+            double now = joinSecondsNow();
             profile->searchSeconds += now - mark;
             mark = now;
         }
         update();
         if constexpr (Profiled) {
-            double now = secondsNow();
+            double now = joinSecondsNow();
             profile->updateSeconds += now - mark;
             mark = now;
         }
         rebuildSortedRow();
         if constexpr (Profiled) {
-            profile->rowSortSeconds += secondsNow() - mark;
+            profile->rowSortSeconds += joinSecondsNow() - mark;
             ++profile->joins;
             if (profile->checkRows) profile->rowFaults += countRowFaults();
         }

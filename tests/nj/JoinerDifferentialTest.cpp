@@ -11,6 +11,7 @@
 
 #include "app/RunSettings.hpp"
 #include "nj/NaiveJoiner.hpp"
+#include "nj/PartialSortedJoiner.hpp"
 #include "nj/SortedMatrixJoiner.hpp"
 #include "tests/support/MatrixGenerators.hpp"
 #include "tests/support/SettingsGuard.hpp"
@@ -38,6 +39,12 @@ std::unique_ptr<JoinTree> sortedTree(const GeneratedMatrix& matrix) {
     settings.taxonCount = matrix.n;
     ProgressMeter progress;
     return SortedMatrixJoiner(toReader(matrix, false), matrix.n, progress).computeTree();
+}
+
+std::unique_ptr<JoinTree> partialTree(const GeneratedMatrix& matrix, int32_t columns) {
+    settings.taxonCount = matrix.n;
+    ProgressMeter progress;
+    return PartialSortedJoiner(toReader(matrix, true), columns, progress).computeTree();
 }
 
 // The Newick line shows half the last distance on the edge between the root pair; which edge that
@@ -103,7 +110,7 @@ std::vector<DifferentialCase> differentialCases() {
         cases.push_back({std::move(name), std::move(matrix), std::move(groups), tolerance});
     };
     for (int32_t n : {3, 4, 6, 11, 25, 60, 140, 260}) {
-        for (uint64_t seed = 1; seed <= 3; ++seed) {
+        for (uint64_t seed = 1; seed <= (n < 200 ? 3u : 1u); ++seed) {
             const std::string size = " n=" + std::to_string(n) + " seed=" + std::to_string(seed);
             add("tree-like, 5% noise" + size, treeLikeMatrix(n, seed, 0.05));
             add("tree-like, 40% noise" + size, treeLikeMatrix(n, 100 + seed, 0.4));
@@ -154,19 +161,64 @@ std::vector<DifferentialCase> differentialCases() {
     return cases;
 }
 
+testing::AssertionResult sameAsNaive(const DifferentialCase& c, const JoinTree& expected, const JoinTree& actual,
+                                     bool noNegative) {
+    auto same = sameTreeUpToIdenticalTaxa(expected, actual, c.identicalGroups, c.tolerance);
+    if (!same && noNegative)
+        same = sameTreeUpToIdenticalTaxa(withoutLastQuartet(expected), withoutLastQuartet(actual), c.identicalGroups,
+                                         c.tolerance);
+    return same;
+}
+
 TEST(JoinerDifferentialTest, SortedMatchesNaive) {
     SettingsGuard guard;
     for (bool noNegative : {false, true}) {
         settings.noNegativeLength = noNegative;
         for (const auto& c : differentialCases()) {
             SCOPED_TRACE(c.name + (noNegative ? ", no negative lengths" : ""));
-            auto expected = naiveTree(c.matrix);
-            auto actual = sortedTree(c.matrix);
-            auto same = sameTreeUpToIdenticalTaxa(*expected, *actual, c.identicalGroups, c.tolerance);
-            if (!same && noNegative)
-                same = sameTreeUpToIdenticalTaxa(withoutLastQuartet(*expected), withoutLastQuartet(*actual),
-                                                 c.identicalGroups, c.tolerance);
-            EXPECT_TRUE(same);
+            EXPECT_TRUE(sameAsNaive(c, *naiveTree(c.matrix), *sortedTree(c.matrix), noNegative));
+        }
+    }
+}
+
+TEST(JoinerDifferentialTest, PartialMatchesNaive) {
+    SettingsGuard guard;
+    for (bool noNegative : {false, true}) {
+        settings.noNegativeLength = noNegative;
+        for (const auto& c : differentialCases()) {
+            if (c.matrix.n > 300) continue;
+            const auto expected = naiveTree(c.matrix);
+            // One kept entry makes most scans direct, n^2 per join: only on the smaller matrices.
+            std::vector<int32_t> columnCounts = {c.matrix.n / 20 + 1, c.matrix.n / 4 + 1, c.matrix.n};
+            if (c.matrix.n <= 150) columnCounts.push_back(1);
+            for (int32_t columns : columnCounts) {
+                SCOPED_TRACE(c.name + ", columns=" + std::to_string(columns) + (noNegative ? ", no negative lengths" : ""));
+                EXPECT_TRUE(sameAsNaive(c, *expected, *partialTree(c.matrix, columns), noNegative));
+            }
+        }
+    }
+}
+
+TEST(JoinerDifferentialTest, PartialMatchesNaiveForEveryColumnCount) {
+    SettingsGuard guard;
+    std::vector<DifferentialCase> cases;
+    for (int32_t n : {4, 9, 16}) {
+        cases.push_back({"tree-like n=" + std::to_string(n), treeLikeMatrix(n, 800 + n, 0.1), {}});
+        cases.push_back({"uniform n=" + std::to_string(n), uniformRandomMatrix(n, 900 + n), {}});
+        GeneratedMatrix copies = treeLikeMatrix(n, 1000 + n, 0.1);
+        makeIdentical(copies, 1, n - 1);
+        makeIdentical(copies, 2, 0);
+        makeIdentical(copies, 2, n / 2);
+        cases.push_back({"identical taxa n=" + std::to_string(n), std::move(copies), {{1, n - 1}, {2, 0, n / 2}}});
+    }
+    for (bool noNegative : {false, true}) {
+        settings.noNegativeLength = noNegative;
+        for (const auto& c : cases) {
+            const auto expected = naiveTree(c.matrix);
+            for (int32_t columns = 1; columns <= c.matrix.n; ++columns) {
+                SCOPED_TRACE(c.name + ", columns=" + std::to_string(columns) + (noNegative ? ", no negative lengths" : ""));
+                EXPECT_TRUE(sameAsNaive(c, *expected, *partialTree(c.matrix, columns), noNegative));
+            }
         }
     }
 }

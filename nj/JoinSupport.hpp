@@ -1,0 +1,45 @@
+// Small pieces shared by the sorted-search joiners.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+/// Seconds on a monotonic clock (for the joiners' profiles).
+inline double joinSecondsNow() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+/// Calls work(x, worker) for every x from count - 1 down to 0, spread over `threads` threads
+/// (worker 0 is the calling thread). The work of one x must not depend on any other x.
+template <class Work>
+void forEachRow(int32_t count, int32_t threads, Work&& work) {
+    if (threads <= 1) {
+        for (int32_t x = count - 1; x >= 0; --x) work(x, 0);
+        return;
+    }
+    std::atomic<int32_t> next{count - 1};
+    auto worker = [&](int32_t index) {
+        for (int32_t x = next.fetch_sub(1); x >= 0; x = next.fetch_sub(1)) work(x, index);
+    };
+    std::vector<std::thread> pool;
+    for (int32_t t = 1; t < threads; ++t) pool.emplace_back(worker, t);
+    worker(0);
+    for (auto& thread : pool) thread.join();
+}
+
+/// The no-negative-length rule: a negative length moves onto the other edge of the pair.
+inline void clampNegativeLengths(double& lengthA, double& lengthB) {
+    if (lengthA < 0) {
+        lengthB += lengthA;
+        lengthA = 0;
+    }
+    if (lengthB < 0) {
+        lengthA += lengthB;
+        if (lengthA < 0) lengthA = 0;
+        lengthB = 0;
+    }
+}

@@ -1,0 +1,552 @@
+#include "nj/PartialSortedJoiner.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cstring>
+#include <thread>
+
+#include "app/RunSettings.hpp"
+#include "nj/DistanceSort.hpp"
+#include "nj/JoinSupport.hpp"
+
+namespace {
+
+// Below this many rows the start runs on the calling thread: threads would cost more than they save.
+constexpr int32_t parallelMinimum = 1024;
+// A plain scan that meets more dead entries than this compacts the row in its next scan.
+constexpr int32_t compactThreshold = 30;
+// Kept entries per row copied beside the live-row arrays for the search (see plainScan).
+constexpr int32_t cachedEntries = 4;
+// Kept entries are sorted lazily: a new row sorts about its firstPrefix smallest ones, and a scan
+// that reaches the end of the sorted part sorts at least minimumExtension (or as many again) more.
+constexpr int32_t firstPrefix = 16;
+constexpr int32_t minimumExtension = 64;
+static_assert(firstPrefix >= cachedEntries);  // the parallel start cannot extend a row
+// How many rows ahead the column reads and writes ask for their cache line.
+constexpr size_t prefetchRows = 16;
+
+}  // namespace
+
+PartialSortedJoiner::PartialSortedJoiner(std::unique_ptr<PhylipMatrixReader> lowerTriangle, int32_t columns,
+                                         ProgressMeter& progress)
+    : matrix(std::move(lowerTriangle)), progress(progress), noNegativeLength(settings.noNegativeLength) {
+    n = matrix->size;
+    sortedColumns = std::max(1, columns);
+    rowCapacity = std::max(1, std::min(sortedColumns, n - 1));
+}
+
+std::unique_ptr<JoinTree> PartialSortedJoiner::computeTree() { return build<false>(nullptr); }
+
+std::unique_ptr<JoinTree> PartialSortedJoiner::computeTreeProfiled(SortedSearchProfile& profile) {
+    return build<true>(&profile);
+}
+
+template <bool Profiled>
+std::unique_ptr<JoinTree> PartialSortedJoiner::build(SortedSearchProfile* profile) {
+    activeProfile = profile;
+    double mark = 0.0;
+    if constexpr (Profiled) mark = joinSecondsNow();
+    start();
+    hideIdenticalRows();
+    if constexpr (Profiled) {
+        double now = joinSecondsNow();
+        profile->startSeconds += now - mark;
+        mark = now;
+    }
+    sortInitialRows();
+    if constexpr (Profiled) profile->initialSortSeconds += joinSecondsNow() - mark;
+
+    while (remaining > 2) {
+        if constexpr (Profiled) mark = joinSecondsNow();
+        search<Profiled>(profile);
+        join();
+        --remaining;
+        if constexpr (Profiled) {
+            double now = joinSecondsNow();
+            profile->searchSeconds += now - mark;
+            mark = now;
+        }
+        update();
+        if constexpr (Profiled) {
+            double now = joinSecondsNow();
+            profile->updateSeconds += now - mark;
+            mark = now;
+        }
+        rebuildSortedRow();
+        // A second report for the same join, once its row is in place.
+        progress.reportProgress(static_cast<double>(n - remaining) / n);
+        if constexpr (Profiled) {
+            profile->rowSortSeconds += joinSecondsNow() - mark;
+            ++profile->joins;
+            if (profile->checkRows) profile->rowFaults += countRowFaults();
+        }
+    }
+    finish();
+    activeProfile = nullptr;
+    return std::move(tree);
+}
+
+void PartialSortedJoiner::start() {
+    tree = std::make_unique<JoinTree>(n, matrix->names.get());
+    d.resize(n);
+    for (int32_t x = 0; x < n; ++x) d[x] = matrix->rows[x].get();
+    remaining = n;
+    scanStart = previousScanStart = 0;
+    bestRow = bestColumn = 0;
+    maxScaledSum = FLT_MIN;
+
+    rowSum.assign(n, 0.0f);
+    scaledSum.assign(n, 0.0f);
+    rowBound.assign(n, 0.0f);
+    sortedLength.assign(n, 0);
+    sortedPrefix.assign(n, 0);
+    leadingDead.assign(n, 0);
+    headCache.assign(static_cast<size_t>(n) * cachedEntries, SortedEntry{0, 0.0f});
+    rowOfNode.assign(2 * static_cast<size_t>(n), -1);
+    nodeOfRow.resize(n);
+    representative.resize(n);
+    multiplicity.assign(n, 1);
+    duplicates.assign(n, {});
+    compactPending.assign(n, 0);
+    newDistance.assign(n, 0.0f);
+    threadCount = settings.coresUsed > 0 ? settings.coresUsed : static_cast<int32_t>(std::thread::hardware_concurrency());
+    if (threadCount < 1 || n < parallelMinimum) threadCount = 1;
+
+    // Row x adds d(x, c) for c = 0 to n - 1 in that order: its own cells up to the diagonal, then
+    // column x of the rows below. Those are added by sweeping the rows below in order, each
+    // thread for its own block of columns, so every sum sees its terms in column order.
+    const int32_t blocks = threadCount;
+    forEachRow(blocks, threadCount, [this, blocks](int32_t block, int32_t) {
+        const int32_t low = static_cast<int32_t>(static_cast<int64_t>(n) * block / blocks);
+        const int32_t high = static_cast<int32_t>(static_cast<int64_t>(n) * (block + 1) / blocks);
+        for (int32_t x = low; x < high; ++x) {
+            float sum = 0.0f;
+            const float* row = d[x];
+            for (int32_t c = 0; c <= x; ++c) sum += row[c];
+            rowSum[x] = sum;
+        }
+        for (int32_t c = low + 1; c < n; ++c) {
+            const float* row = d[c];
+            const int32_t end = std::min(high, c);
+            for (int32_t x = low; x < end; ++x) rowSum[x] += row[x];
+        }
+    });
+    zeroBelowDiagonal.assign(n, 0);
+    forEachRow(n, threadCount, [this](int32_t x, int32_t) {
+        bool zero = false;
+        const float* row = d[x];
+        for (int32_t c = 0; c < x; ++c) zero |= row[c] == 0.0f;
+        zeroBelowDiagonal[x] = zero;
+    });
+    // Row x takes node id x.
+    nextNodeId = 0;
+    const float divisor = static_cast<float>(n - 2);
+    for (int32_t x = 0; x < n; ++x) {
+        nodeOfRow[x] = nextNodeId;
+        rowOfNode[nextNodeId] = x;
+        ++nextNodeId;
+        representative[x] = x;
+        scaledSum[x] = rowSum[x] / divisor;
+        rowBound[x] = maxScaledSum;
+        if (scaledSum[x] > maxScaledSum) maxScaledSum = scaledSum[x];
+    }
+}
+
+void PartialSortedJoiner::hideIdenticalRows() {
+    // A group of identical rows ends up under its highest row; the rest leave the search and
+    // come back one at a time, each as a leaf of the join that consumes it.
+    for (int32_t x = n - 1; x >= 0; --x) {
+        if (nodeOfRow[x] == -1 || !zeroBelowDiagonal[x]) continue;
+        for (int32_t c = 0; c < x; ++c) {
+            // An already hidden row cannot join a second group (possible only with a non-zero diagonal).
+            if (d[x][c] != 0.0f || nodeOfRow[c] == -1) continue;
+            int32_t k = 0;
+            while (k < n && cell(x, k) == cell(c, k)) ++k;
+            if (k < n) continue;
+            nodeOfRow[c] = -1;
+            representative[c] = x;
+            duplicates[x].push_back(c);
+            ++multiplicity[x];
+        }
+        // Kept last-first so that taking the lowest hidden row is a pop_back.
+        std::reverse(duplicates[x].begin(), duplicates[x].end());
+    }
+    liveNodes.clear();
+    liveNodes.reserve(n);
+    for (int32_t x = 0; x < n; ++x)
+        if (nodeOfRow[x] != -1) liveNodes.push_back(x);
+    liveRows = liveNodes;  // node id = row at the start
+    zeroBelowDiagonal = {};
+}
+
+// Cuts a full row in scratch down to its sortedColumns smallest entries, stored as the sorted row
+// of `row` with its first ones in order. Returns the number kept.
+int32_t PartialSortedJoiner::keepSmallest(SortedEntry* scratch, int32_t count, int32_t row, SortedEntry* buffer) {
+    const int32_t kept = std::min(sortedColumns, count);
+    selectSmallest(scratch, count, kept);
+    SortedEntry* entries = sortedRow[row].get();
+    std::memcpy(entries, scratch, static_cast<size_t>(kept) * sizeof(SortedEntry));
+    sortedLength[row] = kept;
+    sortedPrefix[row] = sortSmallest(entries, 0, kept, firstPrefix, buffer);
+    leadingDead[row] = 0;
+    refreshHeadCache(row);
+    return kept;
+}
+
+void PartialSortedJoiner::sortInitialRows() {
+    sortedRow.resize(n);
+    for (int32_t x = 0; x < n; ++x) sortedRow[x] = std::make_unique_for_overwrite<SortedEntry[]>(rowCapacity);
+    scratchRow = std::make_unique_for_overwrite<SortedEntry[]>(n);
+    sortBuffer = std::make_unique_for_overwrite<SortedEntry[]>(n);
+    // Each row is cut by the same deterministic code whichever thread takes it, so the result
+    // does not depend on the number of threads.
+    std::vector<std::unique_ptr<SortedEntry[]>> scratches(threadCount);
+    std::vector<std::unique_ptr<SortedEntry[]>> buffers(threadCount);
+    for (int32_t t = 0; t < threadCount; ++t) {
+        scratches[t] = std::make_unique_for_overwrite<SortedEntry[]>(n);
+        buffers[t] = std::make_unique_for_overwrite<SortedEntry[]>(n);
+    }
+    forEachRow(n, threadCount, [this, &scratches, &buffers](int32_t x, int32_t worker) {
+        if (nodeOfRow[x] == -1) return;
+        SortedEntry* scratch = scratches[worker].get();
+        const float* row = d[x];
+        int32_t count = 0;
+        for (int32_t c = 0; c < x; ++c)
+            if (nodeOfRow[c] != -1) scratch[count++] = SortedEntry{c, row[c]};
+        keepSmallest(scratch, count, x, buffers[worker].get());
+    });
+}
+
+template <bool Profiled>
+void PartialSortedJoiner::search(SortedSearchProfile* profile) {
+    bestValue = static_cast<double>(FLT_MAX);
+    int32_t s = scanStart;
+    if (nodeOfRow[s] == -1) s = previousScanStart;
+    // Rows s, s + 1, ... round to s - 1: the live ones from s to the end, then those before s.
+    const auto middle = std::lower_bound(liveRows.begin(), liveRows.end(), s) - liveRows.begin();
+    const auto count = static_cast<ptrdiff_t>(liveRows.size());
+    for (ptrdiff_t step = 0; step < count; ++step) {
+        ptrdiff_t slot = middle + step;
+        if (slot >= count) slot -= count;
+        const int32_t x = liveRows[slot];
+        if (compactPending[x]) {
+            compactingScan<Profiled>(x, profile);
+            compactPending[x] = 0;
+        } else if (plainScan<Profiled>(x, profile) > compactThreshold) {
+            compactPending[x] = 1;
+        }
+    }
+}
+
+void PartialSortedJoiner::takeBest(int32_t row, int32_t column, double value, float distance) {
+    // The search after this one starts where the best pair was before this row took over.
+    if (row != bestRow) {
+        previousScanStart = scanStart;
+        scanStart = bestRow;
+    }
+    bestRow = row;
+    bestColumn = column;
+    bestValue = value;
+    bestDistance = distance;
+}
+
+template <bool Profiled>
+int32_t PartialSortedJoiner::plainScan(int32_t x, SortedSearchProfile* profile) {
+    const float ux = scaledSum[x];
+    // rowBound[x] is at least the scaledSum of every live node in this row, so once an entry
+    // fails against it, every later (larger) entry fails too.
+    const float bound = rowBound[x] + ux;
+    if (multiplicity[x] > 1 && bestValue > static_cast<double>(ux * -2.0f))
+        takeBest(x, duplicates[x].back(), static_cast<double>(ux * -2.0f), 0.0f);
+    const int32_t length = sortedLength[x];
+    // Entries before leadingDead[x] are known dead (a node never comes back), so the scan counts
+    // them without reading them; most scans end within the next few, which headCache holds.
+    const int32_t skip = leadingDead[x];
+    int32_t dead = skip;
+    int32_t i = skip;
+    const SortedEntry* head = &headCache[static_cast<size_t>(x) * cachedEntries];
+    const int32_t cached = std::min<int32_t>(cachedEntries, length - skip);
+    for (int32_t c = 0; c < cached; ++c, ++i) {
+        const SortedEntry entry = head[c];
+        const int32_t y = rowOfNode[entry.id];
+        if (y == -1) break;  // the row loop below counts it and looks further
+        // The difference in single precision, the comparison in double.
+        if (static_cast<double>(entry.distance - bound) >= bestValue) {
+            if constexpr (Profiled) {
+                ++profile->rowScans;
+                profile->entriesVisited += i + 1;
+                profile->deadEntriesVisited += dead;
+                ++profile->rowsStoppedEarly;
+                ++profile->rowsStoppedInCache;
+            }
+            return dead;
+        }
+        const float q = (entry.distance - scaledSum[representative[y]]) - ux;
+        if (static_cast<double>(q) < bestValue) takeBest(x, y, q, entry.distance);
+    }
+    const SortedEntry* entries = sortedRow[x].get();
+    int32_t firstLive = i > skip ? skip : -1;
+    bool stopped = false;
+    for (; i < length; ++i) {
+        if (i == sortedPrefix[x]) extendPrefix(x);
+        const int32_t y = rowOfNode[entries[i].id];
+        if (y == -1) {
+            ++dead;
+            continue;
+        }
+        if (firstLive < 0) firstLive = i;
+        const float v = entries[i].distance;
+        if (static_cast<double>(v - bound) >= bestValue) {
+            stopped = true;
+            break;
+        }
+        const float q = (v - scaledSum[representative[y]]) - ux;
+        if (static_cast<double>(q) < bestValue) takeBest(x, y, q, v);
+    }
+    if (firstLive < 0) firstLive = length;
+    if (firstLive != skip) {
+        leadingDead[x] = firstLive;
+        refreshHeadCache(x);
+    }
+    if constexpr (Profiled) {
+        ++profile->rowScans;
+        profile->entriesVisited += stopped ? i + 1 : i;
+        profile->deadEntriesVisited += dead;
+        if (stopped) ++profile->rowsStoppedEarly;
+    }
+    // The kept entries ran out before the bound could stop the scan: the row's other pairs are
+    // not kept anywhere, so look at its distances directly.
+    if (!stopped) directScan(x, ux);
+    return dead;
+}
+
+template <bool Profiled>
+void PartialSortedJoiner::compactingScan(int32_t x, SortedSearchProfile* profile) {
+    const float ux = scaledSum[x];
+    const float bound = rowBound[x] + ux;
+    if (multiplicity[x] > 1 && bestValue > static_cast<double>(ux * -2.0f))
+        takeBest(x, duplicates[x].back(), static_cast<double>(ux * -2.0f), 0.0f);
+    SortedEntry* entries = sortedRow[x].get();
+    const int32_t length = sortedLength[x];
+    int32_t written = 0;
+    int32_t i = 0;
+    bool stopped = false;
+    for (; i < length; ++i) {
+        if (i == sortedPrefix[x]) extendPrefix(x);
+        const SortedEntry entry = entries[i];
+        const int32_t y = rowOfNode[entry.id];
+        if (y == -1) continue;
+        if (static_cast<double>(entry.distance - bound) >= bestValue) {
+            stopped = true;
+            break;
+        }
+        const float q = (entry.distance - scaledSum[representative[y]]) - ux;
+        if (static_cast<double>(q) < bestValue) takeBest(x, y, q, entry.distance);
+        entries[written++] = entry;
+    }
+    if constexpr (Profiled) {
+        ++profile->rowScans;
+        ++profile->compactingScans;
+        profile->entriesVisited += stopped ? i + 1 : i;
+        if (stopped) ++profile->rowsStoppedEarly;
+    }
+    // The live rest keeps its order: the sorted part stays sorted and ahead of the unsorted rest.
+    const int32_t prefix = sortedPrefix[x];
+    int32_t writtenPrefix = written;
+    for (; i < length; ++i) {
+        if (rowOfNode[entries[i].id] != -1) entries[written++] = entries[i];
+        if (i == prefix - 1) writtenPrefix = written;
+    }
+    sortedLength[x] = written;
+    sortedPrefix[x] = prefix >= length ? written : writtenPrefix;
+    leadingDead[x] = 0;
+    refreshHeadCache(x);
+    if (!stopped) directScan(x, ux);
+}
+
+void PartialSortedJoiner::directScan(int32_t x, float ux) {
+    if (activeProfile != nullptr) ++activeProfile->directScans;
+    // Every live row in ascending order; d(x, c) is in row x left of the diagonal, and in
+    // column x of row c right of it.
+    const float* rowX = d[x];
+    const size_t count = liveRows.size();
+    for (size_t slot = 0; slot < count; ++slot) {
+        if (slot + prefetchRows < count && liveRows[slot + prefetchRows] > x)
+            __builtin_prefetch(d[liveRows[slot + prefetchRows]] + x, 0, 0);
+        const int32_t c = liveRows[slot];
+        if (c == x) continue;
+        const float v = c < x ? rowX[c] : d[c][x];
+        const float q = (v - scaledSum[c]) - ux;
+        if (static_cast<double>(q) < bestValue) takeBest(x, c, q, v);
+    }
+}
+
+void PartialSortedJoiner::extendPrefix(int32_t x) {
+    const int32_t prefix = sortedPrefix[x];
+    sortedPrefix[x] = sortSmallest(sortedRow[x].get(), prefix, sortedLength[x], std::max(minimumExtension, prefix),
+                                   sortBuffer.get());
+}
+
+void PartialSortedJoiner::refreshHeadCache(int32_t x) {
+    const SortedEntry* entries = sortedRow[x].get();
+    SortedEntry* head = &headCache[static_cast<size_t>(x) * cachedEntries];
+    const int32_t available = std::min<int32_t>(cachedEntries, sortedLength[x] - leadingDead[x]);
+    // The cache holds sorted entries only.
+    if (leadingDead[x] + available > sortedPrefix[x]) extendPrefix(x);
+    for (int32_t c = 0; c < available; ++c) head[c] = entries[leadingDead[x] + c];
+}
+
+void PartialSortedJoiner::join() {
+    const int32_t ra = representative[bestRow];
+    const int32_t rb = representative[bestColumn];
+    // The pair's distance comes from the search, not from the matrix.
+    const double distance = bestDistance;
+    const float divisor = static_cast<float>(remaining - 2);
+    const double ua = rowSum[ra] / divisor;
+    const double ub = rowSum[rb] / divisor;
+    double lengthA = (ua - ub) * 0.5 + distance * 0.5;
+    double lengthB = (ub - ua) * 0.5 + distance * 0.5;
+    if (noNegativeLength) clampNegativeLengths(lengthA, lengthB);
+
+    // A row with hidden copies gives one of them to the join and stays live itself.
+    joinRowA = ra;
+    joinRowB = rb;
+    if (multiplicity[ra] != 1) {
+        joinRowA = duplicates[ra].back();
+        duplicates[ra].pop_back();
+        --multiplicity[ra];
+        nodeOfRow[joinRowA] = joinRowA;
+    }
+    if (multiplicity[rb] != 1) {
+        joinRowB = duplicates[rb].back();
+        duplicates[rb].pop_back();
+        --multiplicity[rb];
+        nodeOfRow[joinRowB] = joinRowB;
+    }
+    tree->recordJoin(nodeOfRow[joinRowA], nodeOfRow[joinRowB], lengthA, lengthB);
+    progress.reportProgress(static_cast<double>(n - remaining) / n);
+}
+
+void PartialSortedJoiner::update() {
+    const int32_t ra = representative[bestRow];
+    const int32_t rb = representative[bestColumn];
+    const float dAB = bestDistance;
+    const float divisor = static_cast<float>(remaining - 2);
+    maxScaledSum = FLT_MIN;
+    float sum = 0.0f;
+
+    // Ascending node ids, so that rowBound of a row covers every node its sorted row can hold.
+    // The new distances are stored by rebuildSortedRow: no cell of row joinRowA is read here.
+    size_t kept = 0;
+    const size_t liveCount = liveNodes.size();
+    for (size_t slot = 0; slot < liveCount; ++slot) {
+        const int32_t id = liveNodes[slot];
+        const int32_t k = rowOfNode[id];
+        if (k == joinRowA || k == joinRowB) continue;
+        const float dak = cell(ra, k);
+        const float dbk = cell(rb, k);
+        // Halved in single precision here, unlike the full-matrix joiner.
+        float e = ((dbk + dak) - dAB) * 0.5f;
+        if (noNegativeLength && e < 0) e = 0;
+        sum = sum + static_cast<float>(multiplicity[k]) * e;
+        rowSum[k] = ((e - dak) - dbk) + rowSum[k];
+        scaledSum[k] = rowSum[k] / divisor;
+        rowBound[k] = maxScaledSum;
+        if (scaledSum[k] > maxScaledSum) maxScaledSum = scaledSum[k];
+        newDistance[k] = e;
+        liveNodes[kept++] = id;
+    }
+    cell(joinRowA, joinRowA) = 0.0f;
+    cell(joinRowA, joinRowB) = 0.0f;
+
+    rowOfNode[nodeOfRow[joinRowA]] = -1;
+    rowOfNode[nodeOfRow[joinRowB]] = -1;
+    nodeOfRow[joinRowB] = -1;
+
+    rowSum[joinRowA] = sum;
+    rowSum[joinRowB] = 0.0f;
+    sortedLength[joinRowB] = 0;
+    scaledSum[joinRowA] = sum / divisor;
+    rowBound[joinRowA] = maxScaledSum;
+    scaledSum[joinRowB] = FLT_MIN;
+    representative[joinRowA] = joinRowA;
+    representative[joinRowB] = joinRowB;
+
+    nodeOfRow[joinRowA] = nextNodeId;
+    rowOfNode[nextNodeId] = joinRowA;
+    // joinRowB leaves the live rows; joinRowA joins them when it was a hidden row until now.
+    const auto dying = std::lower_bound(liveRows.begin(), liveRows.end(), joinRowB);
+    if (dying != liveRows.end() && *dying == joinRowB) liveRows.erase(dying);
+    const auto taking = std::lower_bound(liveRows.begin(), liveRows.end(), joinRowA);
+    if (taking == liveRows.end() || *taking != joinRowA) liveRows.insert(taking, joinRowA);
+    liveNodes.resize(kept);
+    liveNodes.push_back(nextNodeId);
+    ++nextNodeId;
+}
+
+void PartialSortedJoiner::rebuildSortedRow() {
+    // Stores the new distances in their cells, in row order (right of the diagonal they are a
+    // column, one cache miss each), and gathers the new node's full row in the scratch row.
+    SortedEntry* scratch = scratchRow.get();
+    float* rowA = d[joinRowA];
+    int32_t count = 0;
+    const size_t liveCount = liveRows.size();
+    for (size_t slot = 0; slot < liveCount; ++slot) {
+        if (slot + prefetchRows < liveCount && liveRows[slot + prefetchRows] > joinRowA)
+            __builtin_prefetch(d[liveRows[slot + prefetchRows]] + joinRowA, 1, 0);
+        const int32_t c = liveRows[slot];
+        if (c == joinRowA) continue;
+        const float e = newDistance[c];
+        if (c < joinRowA) rowA[c] = e;
+        else d[c][joinRowA] = e;
+        scratch[count++] = SortedEntry{nodeOfRow[c], e};
+    }
+    keepSmallest(scratch, count, joinRowA, sortBuffer.get());
+}
+
+void PartialSortedJoiner::finish() {
+    const int32_t first = liveRows.front();
+    int32_t second;
+    if (multiplicity[first] == 2) {
+        // The hidden copy comes back holding its own leaf.
+        second = duplicates[first].back();
+        nodeOfRow[second] = second;
+    } else {
+        second = liveRows[1];
+    }
+    tree->setRoot(nodeOfRow[first], nodeOfRow[second], static_cast<float>(0.5 * static_cast<double>(cell(first, second))));
+    progress.reportProgress(1.0);
+    progress.closeInterval();
+}
+
+int64_t PartialSortedJoiner::countRowFaults() {
+    int64_t faults = 0;
+    auto key = [](float value) {
+        uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
+    };
+    for (const int32_t x : liveRows) {
+        const SortedEntry* entries = sortedRow[x].get();
+        const int32_t length = sortedLength[x];
+        const int32_t prefix = sortedPrefix[x];
+        if (length > rowCapacity || prefix > length || leadingDead[x] > prefix) ++faults;
+        for (int32_t i = 1; i < prefix; ++i) faults += key(entries[i].distance) < key(entries[i - 1].distance);
+        for (int32_t i = prefix; i < length && prefix > 0; ++i)
+            faults += key(entries[i].distance) < key(entries[prefix - 1].distance);
+        for (int32_t i = 0; i < leadingDead[x]; ++i) faults += rowOfNode[entries[i].id] != -1;
+        const int32_t cached = std::min<int32_t>(cachedEntries, length - leadingDead[x]);
+        for (int32_t c = 0; c < cached; ++c) {
+            const SortedEntry& head = headCache[static_cast<size_t>(x) * cachedEntries + c];
+            const SortedEntry& entry = entries[leadingDead[x] + c];
+            faults += head.id != entry.id || key(head.distance) != key(entry.distance);
+        }
+        // Every kept live entry is a node older than the row's own, at the distance its cell holds.
+        for (int32_t i = 0; i < length; ++i) {
+            const int32_t y = rowOfNode[entries[i].id];
+            if (y == -1) continue;
+            faults += entries[i].id >= nodeOfRow[x] || key(entries[i].distance) != key(cell(x, y));
+        }
+    }
+    return faults;
+}
