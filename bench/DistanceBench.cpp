@@ -32,7 +32,7 @@ AlignmentRecipe recipeFor(SequenceType type, int32_t count, int32_t length, uint
     recipe.seed = seed;
     recipe.letters = type == DNA ? "ACGT" : AMINO;
     recipe.divergence = 0.3;
-    recipe.extra = "-";
+    recipe.extra.assign(1, '-');  // not a one-character literal: g++ 12 warns falsely on it
     recipe.extraRate = 0.05;
     return recipe;
 }
