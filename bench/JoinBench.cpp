@@ -22,6 +22,7 @@
 #include "bench/Bench.hpp"
 #include "input/PhylipMatrixReader.hpp"
 #include "nj/NaiveJoiner.hpp"
+#include "nj/PartialSortedJoiner.hpp"
 #include "nj/SortedMatrixJoiner.hpp"
 #include "tests/support/MatrixGenerators.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
@@ -155,10 +156,17 @@ bool writeGeneratedFile(const std::string& path, int32_t n, bool treeLike, uint6
     return made.ok;
 }
 
+// Writes the Newick line to path, and to path + ".whole" with the whole last distance on the
+// edge between the root pair (the line shows half of it), for comparing variants whose last
+// joins tie and so put that edge elsewhere.
 bool writeTree(const JoinTree& tree, const std::string& path) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     tree.writeNewick(out);
-    return static_cast<bool>(out);
+    JoinTree whole = tree;
+    whole.rootEdgeLength *= 2.0f;
+    std::ofstream wholeOut(path + ".whole", std::ios::binary | std::ios::trunc);
+    whole.writeNewick(wholeOut);
+    return out && wholeOut;
 }
 
 // Reads the file and builds the tree with the sorted joiner (or the naive one): {read s, build s}.
@@ -350,7 +358,8 @@ int runJoinBench(const BenchContext& context) {
                 if (naive.ok && naive.values.size() == 2) {
                     row.naiveBuild = naive.values[1];
                     lastNaive = row.naiveBuild;
-                    auto same = sameUnrootedTree(newickFromFile(naiveTreePath), quorvexNewick, 1e-3);
+                    auto same = sameUnrootedTree(newickFromFile(naiveTreePath + ".whole"),
+                                                 newickFromFile(sortedTreePath + ".whole"), 1e-3);
                     std::printf("  naive, in process: build %.2f s (%.1fx the sorted build), peak %.0f MB, %s\n",
                                 row.naiveBuild, row.naiveBuild / row.build, megabytes(naive.peakBytes),
                                 same ? "same tree as sorted" : ("trees differ: " + std::string(same.message())).c_str());
@@ -397,5 +406,82 @@ int runJoinBench(const BenchContext& context) {
 }
 
 BenchRegistration joinRegistration{"join", &runJoinBench};
+
+// The memory-efficient variant against the sorted one on the same file: build time and peak
+// memory for the column counts of -k 100, 25, 5 and 1.
+int runPartialBench(const BenchContext& context) {
+    const std::vector<int32_t> sizes =
+        context.smoke ? std::vector<int32_t>{60} : sizesFromEnvironment("QUORVEX_BENCH_PARTIAL_SIZES", {4000});
+    const bool withProfile = flagFromEnvironment("QUORVEX_BENCH_PARTIAL_PROFILE", false);
+    std::printf("sizes from QUORVEX_BENCH_PARTIAL_SIZES (16000 is opt-in); QUORVEX_BENCH_PARTIAL_PROFILE=1 adds "
+                "a counting run per column count\n");
+    TemporaryDirectory folder;
+    int status = 0;
+    for (int32_t n : sizes) {
+        const std::string matrixPath = folder.file("matrix.phy");
+        if (!writeGeneratedFile(matrixPath, n, true, 2000 + n)) {
+            std::printf("n=%d: generating the matrix failed\n", n);
+            return 1;
+        }
+        const std::string sortedTreePath = folder.file("sorted.nwk");
+        Measured sorted = timeInProcess(matrixPath, n, false, sortedTreePath);
+        if (!sorted.ok || sorted.values.size() != 2) {
+            std::printf("n=%d: sorted joiner FAILED\n", n);
+            return 1;
+        }
+        const double sortedBuild = sorted.values[1];
+        std::printf("tree-like n=%d: sorted: read %.2f s, build %.2f s, peak %.0f MB\n", n, sorted.values[0],
+                    sortedBuild, megabytes(sorted.peakBytes));
+        const std::string sortedWhole = newickFromFile(sortedTreePath + ".whole");
+        std::printf("  %4s %7s %9s %10s %9s %10s  %s\n", "-k", "columns", "build s", "vs sorted", "peak MB",
+                    "vs sorted", "tree");
+        for (int percent : {100, 25, 5, 1}) {
+            const int32_t columns = std::max(1, static_cast<int32_t>(percent / 100.0 * n));
+            const std::string treePath = folder.file("partial.nwk");
+            Measured partial = inChild([&] {
+                settings.taxonCount = n;
+                const double start = benchNow();
+                auto reader = std::make_unique<PhylipMatrixReader>(matrixPath, n, true);
+                reader->read();
+                const double read = benchNow();
+                ProgressMeter progress;
+                auto tree = PartialSortedJoiner(std::move(reader), columns, progress).computeTree();
+                const double built = benchNow();
+                if (!writeTree(*tree, treePath)) _exit(1);
+                return std::vector<double>{read - start, built - read};
+            });
+            if (!partial.ok || partial.values.size() != 2) {
+                std::printf("  %4d %7d FAILED\n", percent, columns);
+                status = 1;
+                continue;
+            }
+            // Lengths differ a little: this variant halves the new distances in single precision.
+            auto same = sameUnrootedTree(newickFromFile(treePath + ".whole"), sortedWhole, 1e-3);
+            std::printf("  %4d %7d %9.2f %9.2fx %9.0f %9.2fx  %s\n", percent, columns, partial.values[1],
+                        partial.values[1] / sortedBuild, megabytes(partial.peakBytes),
+                        partial.peakBytes / sorted.peakBytes,
+                        same ? "same as sorted" : ("differs: " + std::string(same.message())).c_str());
+            if (withProfile) {
+                Measured counted = inChild([&] {
+                    settings.taxonCount = n;
+                    auto reader = std::make_unique<PhylipMatrixReader>(matrixPath, n, true);
+                    reader->read();
+                    ProgressMeter progress;
+                    SortedSearchProfile profile;
+                    PartialSortedJoiner(std::move(reader), columns, progress).computeTreeProfiled(profile);
+                    return std::vector<double>{static_cast<double>(profile.joins), static_cast<double>(profile.rowScans),
+                                               static_cast<double>(profile.directScans)};
+                });
+                if (counted.ok && counted.values.size() == 3)
+                    std::printf("       direct scans per join %.1f (%.2f%% of row scans)\n",
+                                counted.values[2] / counted.values[0], 100.0 * counted.values[2] / counted.values[1]);
+            }
+        }
+        std::filesystem::remove(matrixPath);
+    }
+    return status;
+}
+
+BenchRegistration partialRegistration{"partial", &runPartialBench};
 
 }  // namespace

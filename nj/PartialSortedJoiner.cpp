@@ -440,6 +440,13 @@ void PartialSortedJoiner::update() {
     size_t kept = 0;
     const size_t liveCount = liveNodes.size();
     for (size_t slot = 0; slot < liveCount; ++slot) {
+        // Below the diagonal of ra and rb their distances are a column: one cache miss each,
+        // overlapped by asking for them early.
+        if (slot + prefetchRows < liveCount) {
+            const int32_t ahead = rowOfNode[liveNodes[slot + prefetchRows]];
+            if (ahead > ra) __builtin_prefetch(d[ahead] + ra, 0, 0);
+            if (ahead > rb) __builtin_prefetch(d[ahead] + rb, 0, 0);
+        }
         const int32_t id = liveNodes[slot];
         const int32_t k = rowOfNode[id];
         if (k == joinRowA || k == joinRowB) continue;
