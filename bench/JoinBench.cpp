@@ -30,17 +30,19 @@
 
 namespace {
 
-constexpr double naiveLimitSeconds = 60.0;  // naive stops at the first size that takes longer
-constexpr int peerTimeoutSeconds = 900;     // a peer that hangs is killed after this
+constexpr double naiveLimitSeconds = 60.0; // naive stops at the first size that takes longer
+constexpr int peerTimeoutSeconds = 900;    // a peer that hangs is killed after this
 
 struct Measured {
     bool ok = false;
-    std::vector<double> values;  // what the child reported
+    std::vector<double> values; // what the child reported
     double wallSeconds = 0.0;
     double peakBytes = 0.0;
 };
 
-double megabytes(double bytes) { return bytes / (1024.0 * 1024.0); }
+double megabytes(double bytes) {
+    return bytes / (1024.0 * 1024.0);
+}
 
 std::vector<int32_t> sizesFromEnvironment(const char* name, std::vector<int32_t> fallback) {
     const char* text = std::getenv(name);
@@ -90,7 +92,8 @@ Measured inChild(const std::function<std::vector<double>()>& body) {
         return result;
     }
     double value;
-    while (read(channel[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value)) result.values.push_back(value);
+    while (read(channel[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value))
+        result.values.push_back(value);
     close(channel[0]);
     int status = 0;
     rusage usage{};
@@ -113,9 +116,10 @@ Measured runProgram(const std::vector<std::string>& argv, const std::string& out
         dup2(out, STDOUT_FILENO);
         close(out);
         silenceStandardError();
-        alarm(peerTimeoutSeconds);  // survives exec: a hanging peer dies
+        alarm(peerTimeoutSeconds); // survives exec: a hanging peer dies
         std::vector<char*> args;
-        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        for (const auto& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
@@ -179,8 +183,10 @@ Measured timeInProcess(const std::string& matrixPath, int32_t n, bool naive, con
         const double read = benchNow();
         ProgressMeter progress;
         std::unique_ptr<JoinTree> tree;
-        if (naive) tree = NaiveJoiner(std::move(reader), progress).computeTree();
-        else tree = SortedMatrixJoiner(std::move(reader), n, progress).computeTree();
+        if (naive)
+            tree = NaiveJoiner(std::move(reader), progress).computeTree();
+        else
+            tree = SortedMatrixJoiner(std::move(reader), n, progress).computeTree();
         const double built = benchNow();
         if (!writeTree(*tree, treePath)) _exit(1);
         return std::vector<double>{read - start, built - read};
@@ -215,14 +221,16 @@ void printProfile(const std::string& matrixPath, int32_t n) {
     const auto& v = profiled.values;
     // A full scan of the live pairs would visit r (r - 1) / 2 cells with r live nodes.
     double fullScan = 0.0;
-    for (double r = n; r > 2; r -= 1) fullScan += r * (r - 1) / 2;
+    for (double r = n; r > 2; r -= 1)
+        fullScan += r * (r - 1) / 2;
     const double joins = v[0], scans = v[1], early = v[2], atFirst = v[3], visited = v[4], dead = v[5];
     std::printf("  profile (n=%d, counting build): %.0f joins\n", n, joins);
-    std::printf("    entries visited per join %.0f (%.3f%% of a full scan), dead among them %.1f%%\n", visited / joins,
-                100.0 * visited / fullScan, visited > 0 ? 100.0 * dead / visited : 0.0);
-    std::printf("    rows scanned per join %.0f, stopped early by the bound %.1f%% (%.1f%% without reading the "
-                "sorted row), compacting scans %.0f\n",
-                scans / joins, 100.0 * early / scans, 100.0 * atFirst / scans, v[6]);
+    std::printf("    entries visited per join %.0f (%.3f%% of a full scan), dead among them %.1f%%\n",
+                visited / joins, 100.0 * visited / fullScan, visited > 0 ? 100.0 * dead / visited : 0.0);
+    std::printf(
+        "    rows scanned per join %.0f, stopped early by the bound %.1f%% (%.1f%% without reading the "
+        "sorted row), compacting scans %.0f\n",
+        scans / joins, 100.0 * early / scans, 100.0 * atFirst / scans, v[6]);
     std::printf("    time: row sums + identical rows %.3f s, first sorts %.3f s, searches+joins %.3f s, "
                 "updates %.3f s, new rows sorted %.3f s\n",
                 v[7], v[8], v[9], v[10], v[11]);
@@ -231,11 +239,15 @@ void printProfile(const std::string& matrixPath, int32_t n) {
 struct Peer {
     const char* name;
     std::vector<std::string> (*command)(const std::string& matrixPath);
-    double secondsAt8000;  // measured on this machine, for the skip rule
+    double secondsAt8000; // measured on this machine, for the skip rule
 };
 
-std::vector<std::string> quickTreeCommand(const std::string& path) { return {"quicktree", "-in", "m", "-out", "t", path}; }
-std::vector<std::string> clearcutCommand(const std::string& path) { return {"clearcut", "-N", "--in=" + path, "--stdout"}; }
+std::vector<std::string> quickTreeCommand(const std::string& path) {
+    return {"quicktree", "-in", "m", "-out", "t", path};
+}
+std::vector<std::string> clearcutCommand(const std::string& path) {
+    return {"clearcut", "-N", "--in=" + path, "--stdout"};
+}
 
 const Peer peers[] = {{"quicktree", &quickTreeCommand, 210.0}, {"clearcut", &clearcutCommand, 94.0}};
 
@@ -255,23 +267,29 @@ void printSummary(const std::vector<SizeRow>& rows) {
         const double quorvex = row.whole > 0 ? row.whole : row.read + row.build;
         auto ratio = [](double peer, double base) {
             char text[32];
-            if (peer < 0) std::snprintf(text, sizeof text, "-");
-            else std::snprintf(text, sizeof text, "%.1fx", peer / base);
+            if (peer < 0)
+                std::snprintf(text, sizeof text, "-");
+            else
+                std::snprintf(text, sizeof text, "%.1fx", peer / base);
             return std::string(text);
         };
         char whole[32];
-        if (row.whole > 0) std::snprintf(whole, sizeof whole, "%.2f", row.whole);
-        else std::snprintf(whole, sizeof whole, "-");
-        std::printf("  %-10s %6d %8.2f %8.2f %9.0f %9.0f %9s %11s %11s %11s\n", row.kind.c_str(), row.n, row.read,
-                    row.build, megabytes(row.peak), megabytes(12.0 * row.n * row.n), whole,
+        if (row.whole > 0)
+            std::snprintf(whole, sizeof whole, "%.2f", row.whole);
+        else
+            std::snprintf(whole, sizeof whole, "-");
+        std::printf("  %-10s %6d %8.2f %8.2f %9.0f %9.0f %9s %11s %11s %11s\n", row.kind.c_str(), row.n,
+                    row.read, row.build, megabytes(row.peak), megabytes(12.0 * row.n * row.n), whole,
                     ratio(row.naiveBuild, row.build).c_str(), ratio(row.peerSeconds[0], quorvex).c_str(),
                     ratio(row.peerSeconds[1], quorvex).c_str());
     }
 }
 
 int runJoinBench(const BenchContext& context) {
-    std::vector<int32_t> treeSizes = context.smoke ? std::vector<int32_t>{60} : std::vector<int32_t>{1000, 2000, 4000, 8000};
-    std::vector<int32_t> uniformSizes = context.smoke ? std::vector<int32_t>{40} : std::vector<int32_t>{2000, 4000};
+    std::vector<int32_t> treeSizes =
+        context.smoke ? std::vector<int32_t>{60} : std::vector<int32_t>{1000, 2000, 4000, 8000};
+    std::vector<int32_t> uniformSizes =
+        context.smoke ? std::vector<int32_t>{40} : std::vector<int32_t>{2000, 4000};
     if (!context.smoke) {
         treeSizes = sizesFromEnvironment("QUORVEX_BENCH_SIZES", treeSizes);
         uniformSizes = sizesFromEnvironment("QUORVEX_BENCH_UNIFORM_SIZES", uniformSizes);
@@ -279,16 +297,18 @@ int runJoinBench(const BenchContext& context) {
     const bool withPeers = !context.smoke && flagFromEnvironment("QUORVEX_BENCH_PEERS", true);
     const bool withNaive = flagFromEnvironment("QUORVEX_BENCH_NAIVE", true);
     const int32_t peerMaximum = sizesFromEnvironment("QUORVEX_BENCH_PEER_MAX", {8000}).front();
-    const int32_t profileSize = context.smoke ? 60 : sizesFromEnvironment("QUORVEX_BENCH_PROFILE_SIZE", {8000}).front();
+    const int32_t profileSize =
+        context.smoke ? 60 : sizesFromEnvironment("QUORVEX_BENCH_PROFILE_SIZE", {8000}).front();
 #ifdef QUORVEX_BINARY
     const std::string program = QUORVEX_BINARY;
 #else
     const std::string program;
 #endif
     const bool withProgram = !program.empty() && access(program.c_str(), X_OK) == 0;
-    std::printf("sizes from QUORVEX_BENCH_SIZES / QUORVEX_BENCH_UNIFORM_SIZES (e.g. 16000 is opt-in); "
-                "QUORVEX_BENCH_PEERS=0 skips peers, QUORVEX_BENCH_PEER_MAX=%d, QUORVEX_BENCH_NAIVE=0 skips naive\n",
-                peerMaximum);
+    std::printf(
+        "sizes from QUORVEX_BENCH_SIZES / QUORVEX_BENCH_UNIFORM_SIZES (e.g. 16000 is opt-in); "
+        "QUORVEX_BENCH_PEERS=0 skips peers, QUORVEX_BENCH_PEER_MAX=%d, QUORVEX_BENCH_NAIVE=0 skips naive\n",
+        peerMaximum);
     if (!withPeers && !context.smoke) std::printf("peers skipped (QUORVEX_BENCH_PEERS=0)\n");
     if (context.smoke) std::printf("smoke run: peers skipped\n");
     if (!withProgram) std::printf("whole-program runs skipped: no quorvex executable\n");
@@ -303,7 +323,8 @@ int runJoinBench(const BenchContext& context) {
         bool treeLike;
         const std::vector<int32_t>& sizes;
     };
-    for (const Series& series : {Series{"tree-like", true, treeSizes}, Series{"uniform", false, uniformSizes}}) {
+    for (const Series& series :
+         {Series{"tree-like", true, treeSizes}, Series{"uniform", false, uniformSizes}}) {
         lastNaive = 0.0;
         naiveStopped = !withNaive;
         for (int32_t n : series.sizes) {
@@ -328,7 +349,8 @@ int runJoinBench(const BenchContext& context) {
             row.read = sorted.values[0];
             row.build = sorted.values[1];
             row.peak = sorted.peakBytes;
-            std::printf("  quorvex sorted, in process: read %.2f s, build %.2f s, peak %.0f MB (%.3f x 12 n^2 bytes)\n",
+            std::printf("  quorvex sorted, in process: read %.2f s, build %.2f s, peak %.0f MB (%.3f x 12 "
+                        "n^2 bytes)\n",
                         row.read, row.build, megabytes(row.peak), row.peak / (12.0 * n * n));
             const std::string quorvexNewick = newickFromFile(sortedTreePath);
 
@@ -339,9 +361,10 @@ int runJoinBench(const BenchContext& context) {
                     row.whole = whole.wallSeconds;
                     row.wholePeak = whole.peakBytes;
                     const bool same = newickFromFile(wholeTreePath) == quorvexNewick;
-                    std::printf("  quorvex -r, whole program: %.2f s, peak %.0f MB (%.3f x 12 n^2), tree %s\n", row.whole,
-                                megabytes(row.wholePeak), row.wholePeak / (12.0 * n * n),
-                                same ? "identical to the in-process one" : "DIFFERS from the in-process one");
+                    std::printf(
+                        "  quorvex -r, whole program: %.2f s, peak %.0f MB (%.3f x 12 n^2), tree %s\n",
+                        row.whole, megabytes(row.wholePeak), row.wholePeak / (12.0 * n * n),
+                        same ? "identical to the in-process one" : "DIFFERS from the in-process one");
                     if (!same) status = 1;
                 } else {
                     std::printf("  quorvex -r, whole program: FAILED\n");
@@ -360,9 +383,11 @@ int runJoinBench(const BenchContext& context) {
                     lastNaive = row.naiveBuild;
                     auto same = sameUnrootedTree(newickFromFile(naiveTreePath + ".whole"),
                                                  newickFromFile(sortedTreePath + ".whole"), 1e-3);
-                    std::printf("  naive, in process: build %.2f s (%.1fx the sorted build), peak %.0f MB, %s\n",
-                                row.naiveBuild, row.naiveBuild / row.build, megabytes(naive.peakBytes),
-                                same ? "same tree as sorted" : ("trees differ: " + std::string(same.message())).c_str());
+                    std::printf(
+                        "  naive, in process: build %.2f s (%.1fx the sorted build), peak %.0f MB, %s\n",
+                        row.naiveBuild, row.naiveBuild / row.build, megabytes(naive.peakBytes),
+                        same ? "same tree as sorted"
+                             : ("trees differ: " + std::string(same.message())).c_str());
                     if (row.naiveBuild > naiveLimitSeconds) naiveStopped = true;
                 } else {
                     std::printf("  naive FAILED\n");
@@ -378,8 +403,8 @@ int runJoinBench(const BenchContext& context) {
                 }
                 if (n > peerMaximum) {
                     const double expected = peer.secondsAt8000 * std::pow(n / 8000.0, 3);
-                    std::printf("  %s: skipped above n=%d (about %.0f s expected, over 5 minutes)\n", peer.name,
-                                peerMaximum, expected);
+                    std::printf("  %s: skipped above n=%d (about %.0f s expected, over 5 minutes)\n",
+                                peer.name, peerMaximum, expected);
                     continue;
                 }
                 const std::string peerTreePath = folder.file(std::string(peer.name) + ".nwk");
@@ -391,10 +416,11 @@ int runJoinBench(const BenchContext& context) {
                 row.peerSeconds[p] = run.wallSeconds;
                 const double quorvex = row.whole > 0 ? row.whole : row.read + row.build;
                 auto topology = sameUnrootedTree(newickFromFile(peerTreePath), quorvexNewick, 1e9);
-                std::printf("  %s: %.2f s (%.1fx quorvex's %s), peak %.0f MB, topology %s\n", peer.name, run.wallSeconds,
-                            run.wallSeconds / quorvex, row.whole > 0 ? "whole run" : "read + build",
-                            megabytes(run.peakBytes),
-                            topology ? "same as quorvex" : ("differs: " + std::string(topology.message())).c_str());
+                std::printf("  %s: %.2f s (%.1fx quorvex's %s), peak %.0f MB, topology %s\n", peer.name,
+                            run.wallSeconds, run.wallSeconds / quorvex,
+                            row.whole > 0 ? "whole run" : "read + build", megabytes(run.peakBytes),
+                            topology ? "same as quorvex"
+                                     : ("differs: " + std::string(topology.message())).c_str());
             }
             if (series.treeLike && n == profileSize) printProfile(matrixPath, n);
             rows.push_back(row);
@@ -410,11 +436,13 @@ BenchRegistration joinRegistration{"join", &runJoinBench};
 // The memory-efficient variant against the sorted one on the same file: build time and peak
 // memory for the column counts of -k 100, 25, 5 and 1.
 int runPartialBench(const BenchContext& context) {
-    const std::vector<int32_t> sizes =
-        context.smoke ? std::vector<int32_t>{60} : sizesFromEnvironment("QUORVEX_BENCH_PARTIAL_SIZES", {4000});
+    const std::vector<int32_t> sizes = context.smoke
+                                           ? std::vector<int32_t>{60}
+                                           : sizesFromEnvironment("QUORVEX_BENCH_PARTIAL_SIZES", {4000});
     const bool withProfile = flagFromEnvironment("QUORVEX_BENCH_PARTIAL_PROFILE", false);
-    std::printf("sizes from QUORVEX_BENCH_PARTIAL_SIZES (16000 is opt-in); QUORVEX_BENCH_PARTIAL_PROFILE=1 adds "
-                "a counting run per column count\n");
+    std::printf(
+        "sizes from QUORVEX_BENCH_PARTIAL_SIZES (16000 is opt-in); QUORVEX_BENCH_PARTIAL_PROFILE=1 adds "
+        "a counting run per column count\n");
     TemporaryDirectory folder;
     int status = 0;
     for (int32_t n : sizes) {
@@ -469,12 +497,14 @@ int runPartialBench(const BenchContext& context) {
                     ProgressMeter progress;
                     SortedSearchProfile profile;
                     PartialSortedJoiner(std::move(reader), columns, progress).computeTreeProfiled(profile);
-                    return std::vector<double>{static_cast<double>(profile.joins), static_cast<double>(profile.rowScans),
+                    return std::vector<double>{static_cast<double>(profile.joins),
+                                               static_cast<double>(profile.rowScans),
                                                static_cast<double>(profile.directScans)};
                 });
                 if (counted.ok && counted.values.size() == 3)
                     std::printf("       direct scans per join %.1f (%.2f%% of row scans)\n",
-                                counted.values[2] / counted.values[0], 100.0 * counted.values[2] / counted.values[1]);
+                                counted.values[2] / counted.values[0],
+                                100.0 * counted.values[2] / counted.values[1]);
             }
         }
         std::filesystem::remove(matrixPath);
@@ -484,4 +514,4 @@ int runPartialBench(const BenchContext& context) {
 
 BenchRegistration partialRegistration{"partial", &runPartialBench};
 
-}  // namespace
+} // namespace

@@ -19,16 +19,17 @@ constexpr int32_t selectMinimum = 128;
 constexpr int32_t maximumSamples = 256;
 constexpr int digitBits = 11;
 constexpr uint32_t digitMask = (1u << digitBits) - 1;
-constexpr int passCount = 3;  // 11 + 11 + 10 bits
+constexpr int passCount = 3; // 11 + 11 + 10 bits
 
-}  // namespace
+} // namespace
 
 void sortByDistance(SortedEntry* entries, int32_t count, SortedEntry* buffer) {
     if (count < 2) return;
     if (count <= smallCount) {
         // Keys, not floats, so that a NaN cannot break the comparison's ordering.
-        std::sort(entries, entries + count,
-                  [](const SortedEntry& a, const SortedEntry& b) { return sortKey(a.distance) < sortKey(b.distance); });
+        std::sort(entries, entries + count, [](const SortedEntry& a, const SortedEntry& b) {
+            return sortKey(a.distance) < sortKey(b.distance);
+        });
         return;
     }
     // Least significant digit first; each pass is stable, so the result is a full sort.
@@ -45,7 +46,8 @@ void sortByDistance(SortedEntry* entries, int32_t count, SortedEntry* buffer) {
         const int shift = pass * digitBits;
         auto& counts = histogram[pass];
         // A digit shared by every key leaves the order as it is.
-        if (counts[(sortKey(source[0].distance) >> shift) & digitMask] == static_cast<uint32_t>(count)) continue;
+        if (counts[(sortKey(source[0].distance) >> shift) & digitMask] == static_cast<uint32_t>(count))
+            continue;
         uint32_t offset = 0;
         for (auto& slot : counts) {
             uint32_t here = slot;
@@ -72,7 +74,8 @@ int32_t sortSmallest(SortedEntry* entries, int32_t begin, int32_t end, int32_t w
     const int32_t sampleCount = std::min(maximumSamples, count / 4);
     std::array<uint32_t, maximumSamples> sample;
     for (int32_t k = 0; k < sampleCount; ++k)
-        sample[k] = sortKey(entries[begin + static_cast<int32_t>(static_cast<int64_t>(k) * count / sampleCount)].distance);
+        sample[k] = sortKey(
+            entries[begin + static_cast<int32_t>(static_cast<int64_t>(k) * count / sampleCount)].distance);
     std::sort(sample.begin(), sample.begin() + sampleCount);
     int32_t rank = static_cast<int32_t>(static_cast<int64_t>(want) * sampleCount * 2 / count) + 1;
     SortedEntry* cut = entries + begin;
@@ -82,8 +85,9 @@ int32_t sortSmallest(SortedEntry* entries, int32_t begin, int32_t end, int32_t w
             return end;
         }
         const uint32_t threshold = sample[rank];
-        cut = std::partition(cut, entries + end,
-                             [threshold](const SortedEntry& entry) { return sortKey(entry.distance) <= threshold; });
+        cut = std::partition(cut, entries + end, [threshold](const SortedEntry& entry) {
+            return sortKey(entry.distance) <= threshold;
+        });
         if (cut - (entries + begin) >= want) break;
         rank = rank * 2 + 1;
     }
@@ -94,7 +98,7 @@ int32_t sortSmallest(SortedEntry* entries, int32_t begin, int32_t end, int32_t w
 
 void selectSmallest(SortedEntry* entries, int32_t count, int32_t want) {
     if (want <= 0 || want >= count) return;
-    std::nth_element(entries, entries + want - 1, entries + count, [](const SortedEntry& a, const SortedEntry& b) {
-        return sortKey(a.distance) < sortKey(b.distance);
-    });
+    std::nth_element(
+        entries, entries + want - 1, entries + count,
+        [](const SortedEntry& a, const SortedEntry& b) { return sortKey(a.distance) < sortKey(b.distance); });
 }

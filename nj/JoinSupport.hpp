@@ -15,20 +15,23 @@ inline double joinSecondsNow() {
 
 /// Calls work(x, worker) for every x from count - 1 down to 0, spread over `threads` threads
 /// (worker 0 is the calling thread). The work of one x must not depend on any other x.
-template <class Work>
-void forEachRow(int32_t count, int32_t threads, Work&& work) {
+template <class Work> void forEachRow(int32_t count, int32_t threads, Work&& work) {
     if (threads <= 1) {
-        for (int32_t x = count - 1; x >= 0; --x) work(x, 0);
+        for (int32_t x = count - 1; x >= 0; --x)
+            work(x, 0);
         return;
     }
     std::atomic<int32_t> next{count - 1};
     auto worker = [&](int32_t index) {
-        for (int32_t x = next.fetch_sub(1); x >= 0; x = next.fetch_sub(1)) work(x, index);
+        for (int32_t x = next.fetch_sub(1); x >= 0; x = next.fetch_sub(1))
+            work(x, index);
     };
     std::vector<std::thread> pool;
-    for (int32_t t = 1; t < threads; ++t) pool.emplace_back(worker, t);
+    for (int32_t t = 1; t < threads; ++t)
+        pool.emplace_back(worker, t);
     worker(0);
-    for (auto& thread : pool) thread.join();
+    for (auto& thread : pool)
+        thread.join();
 }
 
 /// The no-negative-length rule: a negative length moves onto the other edge of the pair.

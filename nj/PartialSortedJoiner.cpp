@@ -21,11 +21,11 @@ constexpr int32_t cachedEntries = 4;
 // that reaches the end of the sorted part sorts at least minimumExtension (or as many again) more.
 constexpr int32_t firstPrefix = 16;
 constexpr int32_t minimumExtension = 64;
-static_assert(firstPrefix >= cachedEntries);  // the parallel start cannot extend a row
+static_assert(firstPrefix >= cachedEntries); // the parallel start cannot extend a row
 // How many rows ahead the column reads and writes ask for their cache line.
 constexpr size_t prefetchRows = 16;
 
-}  // namespace
+} // namespace
 
 PartialSortedJoiner::PartialSortedJoiner(std::unique_ptr<PhylipMatrixReader> lowerTriangle, int32_t columns,
                                          ProgressMeter& progress)
@@ -35,14 +35,15 @@ PartialSortedJoiner::PartialSortedJoiner(std::unique_ptr<PhylipMatrixReader> low
     rowCapacity = std::max(1, std::min(sortedColumns, n - 1));
 }
 
-std::unique_ptr<JoinTree> PartialSortedJoiner::computeTree() { return build<false>(nullptr); }
+std::unique_ptr<JoinTree> PartialSortedJoiner::computeTree() {
+    return build<false>(nullptr);
+}
 
 std::unique_ptr<JoinTree> PartialSortedJoiner::computeTreeProfiled(SortedSearchProfile& profile) {
     return build<true>(&profile);
 }
 
-template <bool Profiled>
-std::unique_ptr<JoinTree> PartialSortedJoiner::build(SortedSearchProfile* profile) {
+template <bool Profiled> std::unique_ptr<JoinTree> PartialSortedJoiner::build(SortedSearchProfile* profile) {
     activeProfile = profile;
     double mark = 0.0;
     if constexpr (Profiled) mark = joinSecondsNow();
@@ -89,7 +90,8 @@ std::unique_ptr<JoinTree> PartialSortedJoiner::build(SortedSearchProfile* profil
 void PartialSortedJoiner::start() {
     tree = std::make_unique<JoinTree>(n, matrix->names.get());
     d.resize(n);
-    for (int32_t x = 0; x < n; ++x) d[x] = matrix->rows[x].get();
+    for (int32_t x = 0; x < n; ++x)
+        d[x] = matrix->rows[x].get();
     remaining = n;
     scanStart = previousScanStart = 0;
     bestRow = bestColumn = 0;
@@ -109,7 +111,8 @@ void PartialSortedJoiner::start() {
     duplicates.assign(n, {});
     compactPending.assign(n, 0);
     newDistance.assign(n, 0.0f);
-    threadCount = settings.coresUsed > 0 ? settings.coresUsed : static_cast<int32_t>(std::thread::hardware_concurrency());
+    threadCount = settings.coresUsed > 0 ? settings.coresUsed
+                                         : static_cast<int32_t>(std::thread::hardware_concurrency());
     if (threadCount < 1 || n < parallelMinimum) threadCount = 1;
 
     // Row x adds d(x, c) for c = 0 to n - 1 in that order: its own cells up to the diagonal, then
@@ -122,20 +125,23 @@ void PartialSortedJoiner::start() {
         for (int32_t x = low; x < high; ++x) {
             float sum = 0.0f;
             const float* row = d[x];
-            for (int32_t c = 0; c <= x; ++c) sum += row[c];
+            for (int32_t c = 0; c <= x; ++c)
+                sum += row[c];
             rowSum[x] = sum;
         }
         for (int32_t c = low + 1; c < n; ++c) {
             const float* row = d[c];
             const int32_t end = std::min(high, c);
-            for (int32_t x = low; x < end; ++x) rowSum[x] += row[x];
+            for (int32_t x = low; x < end; ++x)
+                rowSum[x] += row[x];
         }
     });
     zeroBelowDiagonal.assign(n, 0);
     forEachRow(n, threadCount, [this](int32_t x, int32_t) {
         bool zero = false;
         const float* row = d[x];
-        for (int32_t c = 0; c < x; ++c) zero |= row[c] == 0.0f;
+        for (int32_t c = 0; c < x; ++c)
+            zero |= row[c] == 0.0f;
         zeroBelowDiagonal[x] = zero;
     });
     // Row x takes node id x.
@@ -161,7 +167,8 @@ void PartialSortedJoiner::hideIdenticalRows() {
             // An already hidden row cannot join a second group (possible only with a non-zero diagonal).
             if (d[x][c] != 0.0f || nodeOfRow[c] == -1) continue;
             int32_t k = 0;
-            while (k < n && cell(x, k) == cell(c, k)) ++k;
+            while (k < n && cell(x, k) == cell(c, k))
+                ++k;
             if (k < n) continue;
             nodeOfRow[c] = -1;
             representative[c] = x;
@@ -175,13 +182,14 @@ void PartialSortedJoiner::hideIdenticalRows() {
     liveNodes.reserve(n);
     for (int32_t x = 0; x < n; ++x)
         if (nodeOfRow[x] != -1) liveNodes.push_back(x);
-    liveRows = liveNodes;  // node id = row at the start
+    liveRows = liveNodes; // node id = row at the start
     zeroBelowDiagonal = {};
 }
 
 // Cuts a full row in scratch down to its sortedColumns smallest entries, stored as the sorted row
 // of `row` with its first ones in order. Returns the number kept.
-int32_t PartialSortedJoiner::keepSmallest(SortedEntry* scratch, int32_t count, int32_t row, SortedEntry* buffer) {
+int32_t PartialSortedJoiner::keepSmallest(SortedEntry* scratch, int32_t count, int32_t row,
+                                          SortedEntry* buffer) {
     const int32_t kept = std::min(sortedColumns, count);
     selectSmallest(scratch, count, kept);
     SortedEntry* entries = sortedRow[row].get();
@@ -195,7 +203,8 @@ int32_t PartialSortedJoiner::keepSmallest(SortedEntry* scratch, int32_t count, i
 
 void PartialSortedJoiner::sortInitialRows() {
     sortedRow.resize(n);
-    for (int32_t x = 0; x < n; ++x) sortedRow[x] = std::make_unique_for_overwrite<SortedEntry[]>(rowCapacity);
+    for (int32_t x = 0; x < n; ++x)
+        sortedRow[x] = std::make_unique_for_overwrite<SortedEntry[]>(rowCapacity);
     scratchRow = std::make_unique_for_overwrite<SortedEntry[]>(n);
     sortBuffer = std::make_unique_for_overwrite<SortedEntry[]>(n);
     // Each row is cut by the same deterministic code whichever thread takes it, so the result
@@ -217,8 +226,7 @@ void PartialSortedJoiner::sortInitialRows() {
     });
 }
 
-template <bool Profiled>
-void PartialSortedJoiner::search(SortedSearchProfile* profile) {
+template <bool Profiled> void PartialSortedJoiner::search(SortedSearchProfile* profile) {
     bestValue = static_cast<double>(FLT_MAX);
     int32_t s = scanStart;
     if (nodeOfRow[s] == -1) s = previousScanStart;
@@ -250,8 +258,7 @@ void PartialSortedJoiner::takeBest(int32_t row, int32_t column, double value, fl
     bestDistance = distance;
 }
 
-template <bool Profiled>
-int32_t PartialSortedJoiner::plainScan(int32_t x, SortedSearchProfile* profile) {
+template <bool Profiled> int32_t PartialSortedJoiner::plainScan(int32_t x, SortedSearchProfile* profile) {
     const float ux = scaledSum[x];
     // rowBound[x] is at least the scaledSum of every live node in this row, so once an entry
     // fails against it, every later (larger) entry fails too.
@@ -269,7 +276,7 @@ int32_t PartialSortedJoiner::plainScan(int32_t x, SortedSearchProfile* profile) 
     for (int32_t c = 0; c < cached; ++c, ++i) {
         const SortedEntry entry = head[c];
         const int32_t y = rowOfNode[entry.id];
-        if (y == -1) break;  // the row loop below counts it and looks further
+        if (y == -1) break; // the row loop below counts it and looks further
         // The difference in single precision, the comparison in double.
         if (static_cast<double>(entry.distance - bound) >= bestValue) {
             if constexpr (Profiled) {
@@ -320,8 +327,7 @@ int32_t PartialSortedJoiner::plainScan(int32_t x, SortedSearchProfile* profile) 
     return dead;
 }
 
-template <bool Profiled>
-void PartialSortedJoiner::compactingScan(int32_t x, SortedSearchProfile* profile) {
+template <bool Profiled> void PartialSortedJoiner::compactingScan(int32_t x, SortedSearchProfile* profile) {
     const float ux = scaledSum[x];
     const float bound = rowBound[x] + ux;
     if (multiplicity[x] > 1 && bestValue > static_cast<double>(ux * -2.0f))
@@ -383,8 +389,8 @@ void PartialSortedJoiner::directScan(int32_t x, float ux) {
 
 void PartialSortedJoiner::extendPrefix(int32_t x) {
     const int32_t prefix = sortedPrefix[x];
-    sortedPrefix[x] = sortSmallest(sortedRow[x].get(), prefix, sortedLength[x], std::max(minimumExtension, prefix),
-                                   sortBuffer.get());
+    sortedPrefix[x] = sortSmallest(sortedRow[x].get(), prefix, sortedLength[x],
+                                   std::max(minimumExtension, prefix), sortBuffer.get());
 }
 
 void PartialSortedJoiner::refreshHeadCache(int32_t x) {
@@ -393,7 +399,8 @@ void PartialSortedJoiner::refreshHeadCache(int32_t x) {
     const int32_t available = std::min<int32_t>(cachedEntries, sortedLength[x] - leadingDead[x]);
     // The cache holds sorted entries only.
     if (leadingDead[x] + available > sortedPrefix[x]) extendPrefix(x);
-    for (int32_t c = 0; c < available; ++c) head[c] = entries[leadingDead[x] + c];
+    for (int32_t c = 0; c < available; ++c)
+        head[c] = entries[leadingDead[x] + c];
 }
 
 void PartialSortedJoiner::join() {
@@ -504,8 +511,10 @@ void PartialSortedJoiner::rebuildSortedRow() {
         const int32_t c = liveRows[slot];
         if (c == joinRowA) continue;
         const float e = newDistance[c];
-        if (c < joinRowA) rowA[c] = e;
-        else d[c][joinRowA] = e;
+        if (c < joinRowA)
+            rowA[c] = e;
+        else
+            d[c][joinRowA] = e;
         scratch[count++] = SortedEntry{nodeOfRow[c], e};
     }
     keepSmallest(scratch, count, joinRowA, sortBuffer.get());
@@ -521,7 +530,8 @@ void PartialSortedJoiner::finish() {
     } else {
         second = liveRows[1];
     }
-    tree->setRoot(nodeOfRow[first], nodeOfRow[second], static_cast<float>(0.5 * static_cast<double>(cell(first, second))));
+    tree->setRoot(nodeOfRow[first], nodeOfRow[second],
+                  static_cast<float>(0.5 * static_cast<double>(cell(first, second))));
     progress.reportProgress(1.0);
     progress.closeInterval();
 }
@@ -538,10 +548,12 @@ int64_t PartialSortedJoiner::countRowFaults() {
         const int32_t length = sortedLength[x];
         const int32_t prefix = sortedPrefix[x];
         if (length > rowCapacity || prefix > length || leadingDead[x] > prefix) ++faults;
-        for (int32_t i = 1; i < prefix; ++i) faults += key(entries[i].distance) < key(entries[i - 1].distance);
+        for (int32_t i = 1; i < prefix; ++i)
+            faults += key(entries[i].distance) < key(entries[i - 1].distance);
         for (int32_t i = prefix; i < length && prefix > 0; ++i)
             faults += key(entries[i].distance) < key(entries[prefix - 1].distance);
-        for (int32_t i = 0; i < leadingDead[x]; ++i) faults += rowOfNode[entries[i].id] != -1;
+        for (int32_t i = 0; i < leadingDead[x]; ++i)
+            faults += rowOfNode[entries[i].id] != -1;
         const int32_t cached = std::min<int32_t>(cachedEntries, length - leadingDead[x]);
         for (int32_t c = 0; c < cached; ++c) {
             const SortedEntry& head = headCache[static_cast<size_t>(x) * cachedEntries + c];

@@ -26,19 +26,21 @@ static_assert(firstPrefix >= cachedEntries);
 // How many live rows ahead the mirrored writes ask for the cache line they will write.
 constexpr size_t prefetchRows = 16;
 
-}  // namespace
+} // namespace
 
-SortedMatrixJoiner::SortedMatrixJoiner(std::unique_ptr<PhylipMatrixReader> matrix, int32_t n, ProgressMeter& progress)
+SortedMatrixJoiner::SortedMatrixJoiner(std::unique_ptr<PhylipMatrixReader> matrix, int32_t n,
+                                       ProgressMeter& progress)
     : matrix(std::move(matrix)), n(n), progress(progress), noNegativeLength(settings.noNegativeLength) {}
 
-std::unique_ptr<JoinTree> SortedMatrixJoiner::computeTree() { return build<false>(nullptr); }
+std::unique_ptr<JoinTree> SortedMatrixJoiner::computeTree() {
+    return build<false>(nullptr);
+}
 
 std::unique_ptr<JoinTree> SortedMatrixJoiner::computeTreeProfiled(SortedSearchProfile& profile) {
     return build<true>(&profile);
 }
 
-template <bool Profiled>
-std::unique_ptr<JoinTree> SortedMatrixJoiner::build(SortedSearchProfile* profile) {
+template <bool Profiled> std::unique_ptr<JoinTree> SortedMatrixJoiner::build(SortedSearchProfile* profile) {
     double mark = 0.0;
     if constexpr (Profiled) mark = joinSecondsNow();
     start();
@@ -81,7 +83,8 @@ std::unique_ptr<JoinTree> SortedMatrixJoiner::build(SortedSearchProfile* profile
 void SortedMatrixJoiner::start() {
     tree = std::make_unique<JoinTree>(n, matrix->names.get());
     d.resize(n);
-    for (int32_t x = 0; x < n; ++x) d[x] = matrix->rows[x].get();
+    for (int32_t x = 0; x < n; ++x)
+        d[x] = matrix->rows[x].get();
     remaining = n;
     nextNodeId = n;
     scanStart = previousScanStart = 0;
@@ -101,7 +104,8 @@ void SortedMatrixJoiner::start() {
     multiplicity.assign(n, 1);
     duplicates.assign(n, {});
     compactPending.assign(n, 0);
-    threadCount = settings.coresUsed > 0 ? settings.coresUsed : static_cast<int32_t>(std::thread::hardware_concurrency());
+    threadCount = settings.coresUsed > 0 ? settings.coresUsed
+                                         : static_cast<int32_t>(std::thread::hardware_concurrency());
     if (threadCount < 1 || n < parallelMinimum) threadCount = 1;
 
     // Rows are independent here, so threads change nothing in the sums.
@@ -110,10 +114,12 @@ void SortedMatrixJoiner::start() {
         // Column order, one float accumulator: the sum must come out as the reference's does.
         float sum = 0.0f;
         const float* row = d[x];
-        for (int32_t c = 0; c < n; ++c) sum += row[c];
+        for (int32_t c = 0; c < n; ++c)
+            sum += row[c];
         rowSum[x] = sum;
         bool zero = false;
-        for (int32_t c = 0; c < x; ++c) zero |= row[c] == 0.0f;
+        for (int32_t c = 0; c < x; ++c)
+            zero |= row[c] == 0.0f;
         zeroBelowDiagonal[x] = zero;
     });
     const float divisor = static_cast<float>(n - 2);
@@ -138,7 +144,8 @@ void SortedMatrixJoiner::hideIdenticalRows() {
             if (rowX[c] != 0.0f || nodeOfRow[c] == -1) continue;
             const float* rowC = d[c];
             int32_t k = 0;
-            while (k < n && rowX[k] == rowC[k]) ++k;
+            while (k < n && rowX[k] == rowC[k])
+                ++k;
             if (k < n) continue;
             nodeOfRow[c] = -1;
             representative[c] = x;
@@ -152,7 +159,7 @@ void SortedMatrixJoiner::hideIdenticalRows() {
     liveNodes.reserve(n);
     for (int32_t x = 0; x < n; ++x)
         if (nodeOfRow[x] != -1) liveNodes.push_back(x);
-    liveRows = liveNodes;  // node id = row at the start
+    liveRows = liveNodes; // node id = row at the start
     zeroBelowDiagonal = {};
 }
 
@@ -160,12 +167,14 @@ void SortedMatrixJoiner::sortInitialRows() {
     sortedRow.resize(n);
     sortBuffer = std::make_unique_for_overwrite<SortedEntry[]>(n);
     // Every row gets room for n entries now; the row of a later node reuses it.
-    for (int32_t x = 0; x < n; ++x) sortedRow[x] = std::make_unique_for_overwrite<SortedEntry[]>(n);
+    for (int32_t x = 0; x < n; ++x)
+        sortedRow[x] = std::make_unique_for_overwrite<SortedEntry[]>(n);
 
     // Each row is sorted by the same deterministic code whichever thread takes it, so the result
     // does not depend on the number of threads. Rows go from the top: those are the longest.
     std::vector<std::unique_ptr<SortedEntry[]>> buffers(threadCount);
-    for (auto& buffer : buffers) buffer = std::make_unique_for_overwrite<SortedEntry[]>(n);
+    for (auto& buffer : buffers)
+        buffer = std::make_unique_for_overwrite<SortedEntry[]>(n);
     forEachRow(n, threadCount, [this, &buffers](int32_t x, int32_t worker) {
         if (nodeOfRow[x] == -1) return;
         SortedEntry* entries = sortedRow[x].get();
@@ -180,8 +189,7 @@ void SortedMatrixJoiner::sortInitialRows() {
     });
 }
 
-template <bool Profiled>
-void SortedMatrixJoiner::search(SortedSearchProfile* profile) {
+template <bool Profiled> void SortedMatrixJoiner::search(SortedSearchProfile* profile) {
     bestValue = FLT_MAX;
     int32_t s = scanStart;
     if (nodeOfRow[s] == -1) s = previousScanStart;
@@ -212,8 +220,7 @@ void SortedMatrixJoiner::takeBest(int32_t row, int32_t column, float value) {
     bestValue = value;
 }
 
-template <bool Profiled>
-int32_t SortedMatrixJoiner::plainScan(int32_t x, SortedSearchProfile* profile) {
+template <bool Profiled> int32_t SortedMatrixJoiner::plainScan(int32_t x, SortedSearchProfile* profile) {
     const float ux = scaledSum[x];
     // rowBound[x] is at least the scaledSum of every live node in this row, so once an entry
     // fails against it, every later (larger) entry fails too.
@@ -231,7 +238,7 @@ int32_t SortedMatrixJoiner::plainScan(int32_t x, SortedSearchProfile* profile) {
     for (int32_t c = 0; c < cached; ++c, ++i) {
         const SortedEntry entry = head[c];
         const int32_t y = rowOfNode[entry.id];
-        if (y == -1) break;  // the row loop below counts it and looks further
+        if (y == -1) break; // the row loop below counts it and looks further
         if (entry.distance - bound >= bestValue) {
             if constexpr (Profiled) {
                 ++profile->rowScans;
@@ -276,8 +283,8 @@ int32_t SortedMatrixJoiner::plainScan(int32_t x, SortedSearchProfile* profile) {
 
 void SortedMatrixJoiner::extendPrefix(int32_t x) {
     const int32_t prefix = sortedPrefix[x];
-    sortedPrefix[x] = sortSmallest(sortedRow[x].get(), prefix, sortedLength[x], std::max(minimumExtension, prefix),
-                                   sortBuffer.get());
+    sortedPrefix[x] = sortSmallest(sortedRow[x].get(), prefix, sortedLength[x],
+                                   std::max(minimumExtension, prefix), sortBuffer.get());
 }
 
 void SortedMatrixJoiner::refreshHeadCache(int32_t x) {
@@ -286,11 +293,11 @@ void SortedMatrixJoiner::refreshHeadCache(int32_t x) {
     const int32_t available = std::min<int32_t>(cachedEntries, sortedLength[x] - leadingDead[x]);
     // The cache holds sorted entries only.
     if (leadingDead[x] + available > sortedPrefix[x]) extendPrefix(x);
-    for (int32_t c = 0; c < available; ++c) head[c] = entries[leadingDead[x] + c];
+    for (int32_t c = 0; c < available; ++c)
+        head[c] = entries[leadingDead[x] + c];
 }
 
-template <bool Profiled>
-void SortedMatrixJoiner::compactingScan(int32_t x, SortedSearchProfile* profile) {
+template <bool Profiled> void SortedMatrixJoiner::compactingScan(int32_t x, SortedSearchProfile* profile) {
     const float ux = scaledSum[x];
     const float bound = rowBound[x] + ux;
     if (multiplicity[x] > 1 && bestValue > ux * -2.0f) takeBest(x, duplicates[x].back(), ux * -2.0f);
@@ -425,7 +432,8 @@ void SortedMatrixJoiner::rebuildSortedRow() {
     int32_t length = 0;
     const size_t liveCount = liveRows.size();
     for (size_t slot = 0; slot < liveCount; ++slot) {
-        if (slot + prefetchRows < liveCount) __builtin_prefetch(d[liveRows[slot + prefetchRows]] + joinRowA, 1, 0);
+        if (slot + prefetchRows < liveCount)
+            __builtin_prefetch(d[liveRows[slot + prefetchRows]] + joinRowA, 1, 0);
         const int32_t c = liveRows[slot];
         if (c == joinRowA) continue;
         d[c][joinRowA] = target[c];
@@ -439,16 +447,19 @@ void SortedMatrixJoiner::rebuildSortedRow() {
 
 void SortedMatrixJoiner::finish() {
     int32_t first = 0;
-    while (nodeOfRow[first] == -1) ++first;
+    while (nodeOfRow[first] == -1)
+        ++first;
     int32_t second;
     if (multiplicity[first] == 2) {
         second = duplicates[first].back();
         nodeOfRow[second] = second;
     } else {
         second = first + 1;
-        while (nodeOfRow[second] == -1) ++second;
+        while (nodeOfRow[second] == -1)
+            ++second;
     }
-    tree->setRoot(nodeOfRow[first], nodeOfRow[second], static_cast<float>(0.5 * static_cast<double>(d[first][second])));
+    tree->setRoot(nodeOfRow[first], nodeOfRow[second],
+                  static_cast<float>(0.5 * static_cast<double>(d[first][second])));
     progress.reportProgress(1.0);
     progress.closeInterval();
 }
@@ -467,10 +478,12 @@ int64_t SortedMatrixJoiner::countRowFaults() const {
         const int32_t length = sortedLength[x];
         const int32_t prefix = sortedPrefix[x];
         if (prefix > length || leadingDead[x] > prefix) ++faults;
-        for (int32_t i = 1; i < prefix; ++i) faults += key(entries[i].distance) < key(entries[i - 1].distance);
+        for (int32_t i = 1; i < prefix; ++i)
+            faults += key(entries[i].distance) < key(entries[i - 1].distance);
         for (int32_t i = prefix; i < length && prefix > 0; ++i)
             faults += key(entries[i].distance) < key(entries[prefix - 1].distance);
-        for (int32_t i = 0; i < leadingDead[x]; ++i) faults += rowOfNode[entries[i].id] != -1;
+        for (int32_t i = 0; i < leadingDead[x]; ++i)
+            faults += rowOfNode[entries[i].id] != -1;
         const int32_t cached = std::min<int32_t>(cachedEntries, length - leadingDead[x]);
         for (int32_t c = 0; c < cached; ++c) {
             const SortedEntry& head = headCache[static_cast<size_t>(x) * cachedEntries + c];
@@ -480,7 +493,7 @@ int64_t SortedMatrixJoiner::countRowFaults() const {
         for (int32_t i = 0; i < length; ++i) {
             const int32_t id = entries[i].id;
             if (rowOfNode[id] == -1) continue;
-            if (id >= nodeOfRow[x]) ++faults;  // a row only holds older nodes
+            if (id >= nodeOfRow[x]) ++faults; // a row only holds older nodes
             ++pairCount[static_cast<size_t>(std::min(id, nodeOfRow[x])) * nodes + std::max(id, nodeOfRow[x])];
         }
     }

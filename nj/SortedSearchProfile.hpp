@@ -6,18 +6,18 @@
 /// What the search did, for the benchmarks; the production path never fills one.
 struct SortedSearchProfile {
     int64_t joins = 0;
-    int64_t rowScans = 0;          // rows scanned over all searches
-    int64_t rowsStoppedEarly = 0;  // scans ended by the bound before the row's end
-    int64_t rowsStoppedInCache = 0;  // of those, scans ended without reading the sorted row itself
-    int64_t entriesVisited = 0;    // sorted entries looked at, dead ones included
+    int64_t rowScans = 0;           // rows scanned over all searches
+    int64_t rowsStoppedEarly = 0;   // scans ended by the bound before the row's end
+    int64_t rowsStoppedInCache = 0; // of those, scans ended without reading the sorted row itself
+    int64_t entriesVisited = 0;     // sorted entries looked at, dead ones included
     int64_t deadEntriesVisited = 0;
     int64_t compactingScans = 0;
-    int64_t directScans = 0;       // rows scanned over their distances (kept entries used up)
-    double startSeconds = 0.0;     // row sums and identical rows
+    int64_t directScans = 0;   // rows scanned over their distances (kept entries used up)
+    double startSeconds = 0.0; // row sums and identical rows
     double initialSortSeconds = 0.0;
     double searchSeconds = 0.0;
-    double updateSeconds = 0.0;    // new distances and sums
-    double rowSortSeconds = 0.0;   // the new node's sorted row
+    double updateSeconds = 0.0;  // new distances and sums
+    double rowSortSeconds = 0.0; // the new node's sorted row
     // For tests on small matrices: after every join, check every live sorted row (order, cache,
     // and every live pair in exactly one row) and count the faults. Costs O(n^2) per join.
     bool checkRows = false;

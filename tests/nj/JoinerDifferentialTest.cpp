@@ -65,7 +65,8 @@ testing::AssertionResult sameTreeUpToIdenticalTaxa(const JoinTree& expectedTree,
     testing::AssertionResult first = sameUnrootedTree(expected, actual, tolerance);
     if (first || groups.empty()) return first;
     std::vector<std::vector<int32_t>> order = groups;
-    for (auto& group : order) std::sort(group.begin(), group.end());
+    for (auto& group : order)
+        std::sort(group.begin(), group.end());
     JoinTree relabelled = actual;
     std::function<bool(size_t)> tryGroups = [&](size_t g) -> bool {
         if (g == order.size()) {
@@ -127,9 +128,10 @@ std::vector<DifferentialCase> differentialCases() {
             for (auto& length : extra)
                 if (random() % 5 == 0) length = static_cast<float>(2 + random() % 1000 / 50.0);
             for (int32_t i = 0; i < n; ++i)
-                for (int32_t j = 0; j < i; ++j) longBranches.set(i, j, longBranches.at(i, j) + extra[i] + extra[j]);
-            add("long branches n=" + std::to_string(n) + " seed=" + std::to_string(seed), std::move(longBranches), {},
-                2e-3);
+                for (int32_t j = 0; j < i; ++j)
+                    longBranches.set(i, j, longBranches.at(i, j) + extra[i] + extra[j]);
+            add("long branches n=" + std::to_string(n) + " seed=" + std::to_string(seed),
+                std::move(longBranches), {}, 2e-3);
         }
     }
     for (int32_t n : {8, 30, 90}) {
@@ -149,24 +151,26 @@ std::vector<DifferentialCase> differentialCases() {
             GeneratedMatrix copies = treeLikeMatrix(n, 400 + seed, 0.1);
             std::vector<std::vector<int32_t>> groups = {{1, n - 1}, {n / 2, 0, 3}, {n / 3 + 1, 2}};
             for (const auto& group : groups)
-                for (size_t m = 1; m < group.size(); ++m) makeIdentical(copies, group[0], group[m]);
+                for (size_t m = 1; m < group.size(); ++m)
+                    makeIdentical(copies, group[0], group[m]);
             add("identical taxa" + size, std::move(copies), groups);
 
             GeneratedMatrix uniformCopies = uniformRandomMatrix(n, 500 + seed);
             std::vector<std::vector<int32_t>> uniformGroups = {{n - 2, 1}, {4, n - 1}};
-            for (const auto& group : uniformGroups) makeIdentical(uniformCopies, group[0], group[1]);
+            for (const auto& group : uniformGroups)
+                makeIdentical(uniformCopies, group[0], group[1]);
             add("uniform with identical taxa" + size, std::move(uniformCopies), uniformGroups);
         }
     }
     return cases;
 }
 
-testing::AssertionResult sameAsNaive(const DifferentialCase& c, const JoinTree& expected, const JoinTree& actual,
-                                     bool noNegative) {
+testing::AssertionResult sameAsNaive(const DifferentialCase& c, const JoinTree& expected,
+                                     const JoinTree& actual, bool noNegative) {
     auto same = sameTreeUpToIdenticalTaxa(expected, actual, c.identicalGroups, c.tolerance);
     if (!same && noNegative)
-        same = sameTreeUpToIdenticalTaxa(withoutLastQuartet(expected), withoutLastQuartet(actual), c.identicalGroups,
-                                         c.tolerance);
+        same = sameTreeUpToIdenticalTaxa(withoutLastQuartet(expected), withoutLastQuartet(actual),
+                                         c.identicalGroups, c.tolerance);
     return same;
 }
 
@@ -192,7 +196,8 @@ TEST(JoinerDifferentialTest, PartialMatchesNaive) {
             std::vector<int32_t> columnCounts = {c.matrix.n / 20 + 1, c.matrix.n / 4 + 1, c.matrix.n};
             if (c.matrix.n <= 150) columnCounts.push_back(1);
             for (int32_t columns : columnCounts) {
-                SCOPED_TRACE(c.name + ", columns=" + std::to_string(columns) + (noNegative ? ", no negative lengths" : ""));
+                SCOPED_TRACE(c.name + ", columns=" + std::to_string(columns) +
+                             (noNegative ? ", no negative lengths" : ""));
                 EXPECT_TRUE(sameAsNaive(c, *expected, *partialTree(c.matrix, columns), noNegative));
             }
         }
@@ -209,18 +214,20 @@ TEST(JoinerDifferentialTest, PartialMatchesNaiveForEveryColumnCount) {
         makeIdentical(copies, 1, n - 1);
         makeIdentical(copies, 2, 0);
         makeIdentical(copies, 2, n / 2);
-        cases.push_back({"identical taxa n=" + std::to_string(n), std::move(copies), {{1, n - 1}, {2, 0, n / 2}}});
+        cases.push_back(
+            {"identical taxa n=" + std::to_string(n), std::move(copies), {{1, n - 1}, {2, 0, n / 2}}});
     }
     for (bool noNegative : {false, true}) {
         settings.noNegativeLength = noNegative;
         for (const auto& c : cases) {
             const auto expected = naiveTree(c.matrix);
             for (int32_t columns = 1; columns <= c.matrix.n; ++columns) {
-                SCOPED_TRACE(c.name + ", columns=" + std::to_string(columns) + (noNegative ? ", no negative lengths" : ""));
+                SCOPED_TRACE(c.name + ", columns=" + std::to_string(columns) +
+                             (noNegative ? ", no negative lengths" : ""));
                 EXPECT_TRUE(sameAsNaive(c, *expected, *partialTree(c.matrix, columns), noNegative));
             }
         }
     }
 }
 
-}  // namespace
+} // namespace

@@ -18,7 +18,8 @@ GeneratedMatrix handMatrix(std::vector<std::string> names, const std::vector<std
     GeneratedMatrix matrix;
     matrix.n = static_cast<int32_t>(names.size());
     matrix.names = std::move(names);
-    for (const auto& row : rows) matrix.cells.insert(matrix.cells.end(), row.begin(), row.end());
+    for (const auto& row : rows)
+        matrix.cells.insert(matrix.cells.end(), row.begin(), row.end());
     return matrix;
 }
 
@@ -63,17 +64,38 @@ TEST(PartialSortedJoinerTest, TwoIdenticalTaxaPutTheSecondFirst) {
     }
 }
 
+TEST(PartialSortedJoinerTest, JoinsATaxonRepeatedEverywhereIntoZeroLengths) {
+    SettingsGuard guard;
+    for (int32_t n : {3, 4, 7}) {
+        GeneratedMatrix matrix = handMatrix(std::vector<std::string>(n, ""),
+                                            std::vector<std::vector<float>>(n, std::vector<float>(n, 0.0f)));
+        for (int32_t i = 0; i < n; ++i)
+            matrix.names[i] = "t" + std::to_string(i);
+        for (int32_t columns : {1, n}) {
+            SCOPED_TRACE("n = " + std::to_string(n) + ", columns = " + std::to_string(columns));
+            auto tree = partialTree(matrix, columns);
+            ASSERT_EQ(tree->internalCount, n - 2);
+            for (int32_t node = 0; node < 2 * n - 2; ++node)
+                if (node != tree->rootLeft && node != tree->rootRight) {
+                    EXPECT_EQ(tree->branchLength[node], 0.0);
+                }
+            EXPECT_EQ(tree->rootEdgeLength, 0.0f);
+        }
+    }
+}
+
 TEST(PartialSortedJoinerTest, HiddenCopiesJoinEachOtherBeforeTheirRepresentative) {
     SettingsGuard guard;
     // Rows 1, 3 and 5 are one taxon three times, far from the four others.
     const float g0 = 2.0f, g2 = 2.3f, g4 = 2.6f, g6 = 2.9f;
-    GeneratedMatrix matrix = handMatrix({"a", "g1", "b", "g3", "c", "g5", "d"}, {{0, g0, 0.6f, g0, 0.9f, g0, 1.1f},
-                                                                                 {g0, 0, g2, 0, g4, 0, g6},
-                                                                                 {0.6f, g2, 0, g2, 0.7f, g2, 0.8f},
-                                                                                 {g0, 0, g2, 0, g4, 0, g6},
-                                                                                 {0.9f, g4, 0.7f, g4, 0, g4, 1.2f},
-                                                                                 {g0, 0, g2, 0, g4, 0, g6},
-                                                                                 {1.1f, g6, 0.8f, g6, 1.2f, g6, 0}});
+    GeneratedMatrix matrix =
+        handMatrix({"a", "g1", "b", "g3", "c", "g5", "d"}, {{0, g0, 0.6f, g0, 0.9f, g0, 1.1f},
+                                                            {g0, 0, g2, 0, g4, 0, g6},
+                                                            {0.6f, g2, 0, g2, 0.7f, g2, 0.8f},
+                                                            {g0, 0, g2, 0, g4, 0, g6},
+                                                            {0.9f, g4, 0.7f, g4, 0, g4, 1.2f},
+                                                            {g0, 0, g2, 0, g4, 0, g6},
+                                                            {1.1f, g6, 0.8f, g6, 1.2f, g6, 0}});
     for (int32_t columns : {1, 3, 7}) {
         SCOPED_TRACE("columns = " + std::to_string(columns));
         auto tree = partialTree(matrix, columns);
@@ -95,7 +117,8 @@ TEST(PartialSortedJoinerTest, KeepsEverySortedRowConsistent) {
         for (int32_t j = 0; j < 250; ++j)
             if (j != i) longBranches.set(i, j, longBranches.at(i, j) + 3.0f + static_cast<float>(i % 7));
     GeneratedMatrix copies = treeLikeMatrix(100, 13, 0.1);
-    for (int32_t k = 0; k < 100; ++k) copies.set(9, k, copies.at(60, k));
+    for (int32_t k = 0; k < 100; ++k)
+        copies.set(9, k, copies.at(60, k));
     copies.set(9, 9, 0.0f);
     copies.set(9, 60, 0.0f);
     const std::pair<const char*, const GeneratedMatrix*> cases[] = {{"long branches", &longBranches},
@@ -107,7 +130,8 @@ TEST(PartialSortedJoinerTest, KeepsEverySortedRowConsistent) {
             ProgressMeter progress;
             SortedSearchProfile profile;
             profile.checkRows = true;
-            auto tree = PartialSortedJoiner(toReader(*matrix, true), columns, progress).computeTreeProfiled(profile);
+            auto tree =
+                PartialSortedJoiner(toReader(*matrix, true), columns, progress).computeTreeProfiled(profile);
             EXPECT_EQ(profile.rowFaults, 0);
             // Row 0 keeps nothing and is scanned directly in every search while it lives.
             EXPECT_GT(profile.directScans, 0);
@@ -136,4 +160,4 @@ TEST(PartialSortedJoinerTest, ParallelFirstSortsGiveTheSequentialTree) {
     EXPECT_EQ(newickOf(*partialTree(matrix, 30)), sequential);
 }
 
-}  // namespace
+} // namespace

@@ -21,7 +21,8 @@ GeneratedMatrix handMatrix(std::vector<std::string> names, const std::vector<std
     GeneratedMatrix matrix;
     matrix.n = static_cast<int32_t>(names.size());
     matrix.names = std::move(names);
-    for (const auto& row : rows) matrix.cells.insert(matrix.cells.end(), row.begin(), row.end());
+    for (const auto& row : rows)
+        matrix.cells.insert(matrix.cells.end(), row.begin(), row.end());
     return matrix;
 }
 
@@ -69,7 +70,8 @@ TEST(SortedMatrixJoinerTest, TwoIdenticalTaxaPutTheSecondFirst) {
 
 TEST(SortedMatrixJoinerTest, TwoTaxaShareTheirDistance) {
     SettingsGuard guard;
-    EXPECT_EQ(newickOf(*sortedTree(handMatrix({"A", "B"}, {{0, 0.5f}, {0.5f, 0}}))), "('A':0.25,'B':0.25);\n");
+    EXPECT_EQ(newickOf(*sortedTree(handMatrix({"A", "B"}, {{0, 0.5f}, {0.5f, 0}}))),
+              "('A':0.25,'B':0.25);\n");
 }
 
 // Rows 1, 3 and 5 are one taxon three times, far from the four others.
@@ -106,6 +108,24 @@ TEST(SortedMatrixJoinerTest, HiddenCopiesJoinEachOtherBeforeTheirRepresentative)
     EXPECT_TRUE(sameUnrootedTree(*tree, *naiveTree(threeCopiesMatrix())));
 }
 
+TEST(SortedMatrixJoinerTest, JoinsATaxonRepeatedEverywhereIntoZeroLengths) {
+    SettingsGuard guard;
+    for (int32_t n : {3, 4, 7}) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        GeneratedMatrix matrix = handMatrix(std::vector<std::string>(n, ""),
+                                            std::vector<std::vector<float>>(n, std::vector<float>(n, 0.0f)));
+        for (int32_t i = 0; i < n; ++i)
+            matrix.names[i] = "t" + std::to_string(i);
+        auto tree = sortedTree(matrix);
+        ASSERT_EQ(tree->internalCount, n - 2);
+        for (int32_t node = 0; node < 2 * n - 2; ++node)
+            if (node != tree->rootLeft && node != tree->rootRight) {
+                EXPECT_EQ(tree->branchLength[node], 0.0);
+            }
+        EXPECT_EQ(tree->rootEdgeLength, 0.0f);
+    }
+}
+
 TEST(SortedMatrixJoinerTest, ZeroDistanceAloneDoesNotHideARow) {
     SettingsGuard guard;
     // a and b are at distance 0 but see c, d and e differently: they must join with real lengths.
@@ -127,7 +147,7 @@ TEST(SortedMatrixJoinerTest, ReportsProgressInsideTheOpenInterval) {
     SortedMatrixJoiner joiner(toReader(matrix, false), matrix.n, progress);
     joiner.computeTree();
     EXPECT_DOUBLE_EQ(progress.getCurrent(), 50.0);
-    EXPECT_DOUBLE_EQ(progress.getIntervalEnd(), 100.0);  // closed again
+    EXPECT_DOUBLE_EQ(progress.getIntervalEnd(), 100.0); // closed again
 }
 
 TEST(SortedMatrixJoinerTest, ParallelFirstSortsGiveTheSequentialTree) {
@@ -161,16 +181,19 @@ TEST(SortedMatrixJoinerTest, ProfiledRunBuildsTheSameTree) {
 GeneratedMatrix longBranchMatrix(int32_t n, uint64_t seed) {
     GeneratedMatrix matrix = treeLikeMatrix(n, seed, 0.02);
     std::vector<float> extra(n, 0.0f);
-    for (int32_t i = 0; i < n; i += 4) extra[i] = 2.0f + static_cast<float>((i * 7919) % 1000) / 50.0f;
+    for (int32_t i = 0; i < n; i += 4)
+        extra[i] = 2.0f + static_cast<float>((i * 7919) % 1000) / 50.0f;
     for (int32_t i = 0; i < n; ++i)
-        for (int32_t j = 0; j < i; ++j) matrix.set(i, j, matrix.at(i, j) + extra[i] + extra[j]);
+        for (int32_t j = 0; j < i; ++j)
+            matrix.set(i, j, matrix.at(i, j) + extra[i] + extra[j]);
     return matrix;
 }
 
 TEST(SortedMatrixJoinerTest, KeepsEverySortedRowConsistent) {
     SettingsGuard guard;
     GeneratedMatrix copies = treeLikeMatrix(120, 8, 0.1);
-    for (int32_t k = 0; k < 120; ++k) copies.set(7, k, copies.at(50, k));  // row 7 becomes a copy of row 50
+    for (int32_t k = 0; k < 120; ++k)
+        copies.set(7, k, copies.at(50, k)); // row 7 becomes a copy of row 50
     copies.set(7, 7, 0.0f);
     copies.set(7, 50, 0.0f);
     const std::pair<const char*, GeneratedMatrix> cases[] = {{"long branches", longBranchMatrix(300, 3)},
@@ -201,7 +224,7 @@ TEST(DistanceSortTest, SortsAnyFloatsAndKeepsEveryEntry) {
         for (int32_t i = 0; i < count; ++i) {
             state = state * 6364136223846793005ULL + 1442695040888963407ULL;
             float value = static_cast<float>(static_cast<int64_t>(state >> 40) - (1 << 23)) / 1024.0f;
-            if (i % 7 == 0) value = 0.25f;  // repeated values
+            if (i % 7 == 0) value = 0.25f; // repeated values
             if (i % 11 == 0) value = -0.0f;
             entries[i] = {i, value};
         }
@@ -210,7 +233,8 @@ TEST(DistanceSortTest, SortsAnyFloatsAndKeepsEveryEntry) {
         sortByDistance(entries.data(), count, buffer.data());
         EXPECT_TRUE(sortedByDistance(entries));
         std::vector<char> seen(count, 0);
-        for (const auto& entry : entries) seen[entry.id] = 1;
+        for (const auto& entry : entries)
+            seen[entry.id] = 1;
         EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), count);
     }
 }
@@ -218,7 +242,8 @@ TEST(DistanceSortTest, SortsAnyFloatsAndKeepsEveryEntry) {
 TEST(DistanceSortTest, NaNDoesNotBreakTheOrderOfTheRest) {
     for (int32_t count : {10, 1000}) {
         std::vector<SortedEntry> entries(count);
-        for (int32_t i = 0; i < count; ++i) entries[i] = {i, static_cast<float>((i * 37) % count)};
+        for (int32_t i = 0; i < count; ++i)
+            entries[i] = {i, static_cast<float>((i * 37) % count)};
         entries[count / 2].distance = std::numeric_limits<float>::quiet_NaN();
         std::vector<SortedEntry> buffer(count);
         sortByDistance(entries.data(), count, buffer.data());
@@ -247,14 +272,18 @@ TEST(DistanceSortTest, SortsTheSmallestEntriesToTheFront) {
             const int32_t front = sortSmallest(entries.data(), begin, count, want, buffer.data());
             ASSERT_GE(front, begin + std::min(want, count - begin));
             ASSERT_LE(front, count);
-            for (int32_t i = 0; i < begin; ++i) ASSERT_EQ(entries[i].id, original[i].id);
-            EXPECT_TRUE(sortedByDistance(std::vector<SortedEntry>(entries.begin() + begin, entries.begin() + front)));
-            for (int32_t i = front; i < count; ++i) ASSERT_GE(entries[i].distance, entries[front - 1].distance);
+            for (int32_t i = 0; i < begin; ++i)
+                ASSERT_EQ(entries[i].id, original[i].id);
+            EXPECT_TRUE(
+                sortedByDistance(std::vector<SortedEntry>(entries.begin() + begin, entries.begin() + front)));
+            for (int32_t i = front; i < count; ++i)
+                ASSERT_GE(entries[i].distance, entries[front - 1].distance);
             std::vector<char> seen(count, 0);
-            for (const auto& entry : entries) seen[entry.id] = 1;
+            for (const auto& entry : entries)
+                seen[entry.id] = 1;
             EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), count);
         }
     }
 }
 
-}  // namespace
+} // namespace

@@ -9,7 +9,9 @@
 namespace {
 
 // Library-independent mapping of the generator output, so every platform sees the same matrices.
-double uniform01(std::mt19937_64& random) { return static_cast<double>(random() >> 11) * 0x1.0p-53; }
+double uniform01(std::mt19937_64& random) {
+    return static_cast<double>(random() >> 11) * 0x1.0p-53;
+}
 
 double uniformBetween(std::mt19937_64& random, double low, double high) {
     return low + (high - low) * uniform01(random);
@@ -40,9 +42,9 @@ std::string formatLength(double value) {
 }
 
 struct TreeNode {
-    int32_t left = -1;  // -1 for a leaf
+    int32_t left = -1; // -1 for a leaf
     int32_t right = -1;
-    double length = 0.0;  // edge to the parent
+    double length = 0.0; // edge to the parent
 };
 
 // Writes node ids below the given top-level members without recursion.
@@ -84,7 +86,7 @@ std::string writeNewick(const std::vector<TreeNode>& nodes, const std::vector<st
     return out;
 }
 
-}  // namespace
+} // namespace
 
 GeneratedMatrix treeLikeMatrix(int32_t n, uint64_t seed, double noise) {
     std::mt19937_64 random(seed);
@@ -96,7 +98,7 @@ GeneratedMatrix treeLikeMatrix(int32_t n, uint64_t seed, double noise) {
     // meet, which costs O(n^2) in total.
     struct Member {
         int32_t leaf;
-        double depth;  // path length from the leaf up to the cluster's root
+        double depth; // path length from the leaf up to the cluster's root
     };
     std::vector<std::vector<Member>> clusters(n);
     std::vector<int32_t> clusterNode(n);
@@ -129,8 +131,10 @@ GeneratedMatrix treeLikeMatrix(int32_t n, uint64_t seed, double noise) {
         nodes.push_back(joined);
         std::vector<Member> merged;
         merged.reserve(clusters[a].size() + clusters[b].size());
-        for (const Member& x : clusters[a]) merged.push_back({x.leaf, x.depth + lengthA});
-        for (const Member& y : clusters[b]) merged.push_back({y.leaf, y.depth + lengthB});
+        for (const Member& x : clusters[a])
+            merged.push_back({x.leaf, x.depth + lengthA});
+        for (const Member& y : clusters[b])
+            merged.push_back({y.leaf, y.depth + lengthB});
         if (a > b) std::swap(a, b);
         clusters[a] = std::move(merged);
         clusterNode[a] = static_cast<int32_t>(nodes.size()) - 1;
@@ -145,7 +149,7 @@ GeneratedMatrix treeLikeMatrix(int32_t n, uint64_t seed, double noise) {
     if (nodes[topRight].left < 0) std::swap(topLeft, topRight);
     double joinedEdge = nodes[topLeft].length + nodes[topRight].length;
     if (nodes[topRight].left < 0) {
-        top = {{topLeft, joinedEdge / 2}, {topRight, joinedEdge / 2}};  // two leaves
+        top = {{topLeft, joinedEdge / 2}, {topRight, joinedEdge / 2}}; // two leaves
     } else {
         top = {{topLeft, joinedEdge},
                {nodes[topRight].left, nodes[nodes[topRight].left].length},
@@ -156,7 +160,9 @@ GeneratedMatrix treeLikeMatrix(int32_t n, uint64_t seed, double noise) {
     if (noise > 0.0) {
         for (int32_t i = 0; i < n; ++i)
             for (int32_t j = 0; j < i; ++j)
-                matrix.set(i, j, static_cast<float>(matrix.at(i, j) * (1.0 + noise * uniformBetween(random, -1.0, 1.0))));
+                matrix.set(
+                    i, j,
+                    static_cast<float>(matrix.at(i, j) * (1.0 + noise * uniformBetween(random, -1.0, 1.0))));
     }
     return matrix;
 }
@@ -179,9 +185,11 @@ std::unique_ptr<PhylipMatrixReader> toReader(const GeneratedMatrix& matrix, bool
     for (int32_t i = 0; i < matrix.n; ++i) {
         int32_t width = half ? i + 1 : matrix.n;
         rows[i] = std::make_unique_for_overwrite<float[]>(width);
-        for (int32_t j = 0; j < width; ++j) rows[i][j] = matrix.at(i, j);
+        for (int32_t j = 0; j < width; ++j)
+            rows[i][j] = matrix.at(i, j);
     }
-    auto reader = std::make_unique<PhylipMatrixReader>(half, std::make_shared<NameList>(matrix.names), std::move(rows));
+    auto reader =
+        std::make_unique<PhylipMatrixReader>(half, std::make_shared<NameList>(matrix.names), std::move(rows));
     reader->size = matrix.n;
     return reader;
 }
@@ -209,7 +217,7 @@ void appendFixedSix(std::string& out, float value) {
     out.append(digits, 6);
 }
 
-}  // namespace
+} // namespace
 
 void writeMatrixFile(const std::string& path, const GeneratedMatrix& matrix) {
     std::FILE* file = std::fopen(path.c_str(), "w");

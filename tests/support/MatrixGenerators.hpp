@@ -11,13 +11,15 @@
 
 struct GeneratedMatrix {
     int32_t n = 0;
-    std::vector<float> cells;  // n * n, row major, symmetric, zero diagonal
+    std::vector<float> cells; // n * n, row major, symmetric, zero diagonal
     std::vector<std::string> names;
     /// For treeLikeMatrix: the generating tree as a Newick line (three members at the top,
     /// names in single quotes, lengths with 9 significant digits); empty otherwise.
     std::string newick;
 
-    float at(int32_t i, int32_t j) const { return cells[static_cast<size_t>(i) * static_cast<size_t>(n) + j]; }
+    float at(int32_t i, int32_t j) const {
+        return cells[static_cast<size_t>(i) * static_cast<size_t>(n) + j];
+    }
     void set(int32_t i, int32_t j, float value) {
         cells[static_cast<size_t>(i) * static_cast<size_t>(n) + j] = value;
         cells[static_cast<size_t>(j) * static_cast<size_t>(n) + i] = value;
