@@ -7,6 +7,7 @@
 #include "nj/DiskMatrixLoader.hpp"
 #include "nj/DiskSortedJoiner.hpp"
 #include "nj/NaiveJoiner.hpp"
+#include "nj/PartialSortedJoiner.hpp"
 #include "nj/SortedMatrixJoiner.hpp"
 
 std::unique_ptr<PhylipMatrixReader> loadDistanceMatrix(bool half, dataloader* loader) {
@@ -32,6 +33,13 @@ std::unique_ptr<JoinTree> runSortedJoiner(std::unique_ptr<PhylipMatrixReader> ma
 
 std::unique_ptr<JoinTree> runNaiveJoiner(std::unique_ptr<PhylipMatrixReader> matrix, ProgressMeter& progress) {
     NaiveJoiner joiner(std::move(matrix), progress);
+    return joiner.computeTree();
+}
+
+std::unique_ptr<JoinTree> runPartialJoiner(int32_t columns, std::unique_ptr<PhylipMatrixReader> matrix,
+                                           ProgressMeter& progress) {
+    verboseText("Computing phylogetic tree... \n");
+    PartialSortedJoiner joiner(std::move(matrix), columns, progress);
     return joiner.computeTree();
 }
 
