@@ -151,6 +151,20 @@ TEST_F(CommandLineTest, AlignmentsGiveTreesMatricesAndSupport) {
     EXPECT_EQ(matrix.out.substr(0, 3), "\t7\n");
     EXPECT_EQ(std::count(matrix.out.begin(), matrix.out.end(), '\n'), 8);
 
+    // Every variant from an alignment gives the same tree; the disk path also for the matrix. The
+    // last edge is written at half its length, so variants that end on another pair differ there:
+    // the topology is compared here, the lengths in the joiners' own tests.
+    for (const std::vector<std::string>& options :
+         std::vector<std::vector<std::string>>{{"-k", "50"}, {"-d", "."}, {"-s"}, {"-f"}, {"-c", "3"}}) {
+        SCOPED_TRACE(options.front());
+        std::vector<std::string> args = options;
+        args.push_back(data("protein204.fa"));
+        const CommandResult r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(sameUnrootedTree(r.out, fasta.out, 1.0));
+    }
+    EXPECT_EQ(run({"-o", "m", "-d", ".", data("cysprot.sth")}).out, matrix.out);
+
     const CommandResult noSamples = run({"-b", "0", data("trna5.sth")});
     EXPECT_EQ(noSamples.status, 0);
     EXPECT_EQ(noSamples.out, "\n" + sth.out);
