@@ -138,7 +138,8 @@ std::vector<double> matrixValues(const std::string& path) {
 }
 
 // The whole program on a Stockholm file against QuickTree, matrix output and tree output.
-// QuickTree's -kimura is the protein correction, so the alignments are protein.
+// QuickTree's -kimura is the protein correction: its DNA matrix differs from quorvex's DNA Kimura
+// distances, so only the protein matrices are expected to agree.
 int compareWithQuickTree(const BenchContext& context) {
 #ifdef QUORVEX_BINARY
     if (context.smoke) return 0;
@@ -150,17 +151,22 @@ int compareWithQuickTree(const BenchContext& context) {
     const auto processors = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
     TemporaryDirectory folder;
     std::printf(
-        "whole program on protein Stockholm files (quorvex all threads / one thread vs quicktree -kimura)\n");
+        "whole program on Stockholm files (quorvex all threads / one thread vs quicktree -kimura)\n");
     std::printf("%-6s %6s %7s %10s %10s %10s %9s %9s %10s %10s\n", "output", "n", "L", "quorvex", "-c 1",
                 "quicktree", "ratio", "ratio 1t", "peak MB", "qt MB");
     struct Shape {
+        SequenceType type;
         int32_t n;
         int32_t length;
     };
+    // The DNA shape is the size of a real alignment QuickTree needs minutes for; opt out with
+    // QUORVEX_BENCH_DISTANCE_DNA=0.
+    std::vector<Shape> shapes = {{PROTEIN, 2000, 1000}, {PROTEIN, 500, 20000}};
+    if (numberFromEnvironment("QUORVEX_BENCH_DISTANCE_DNA", 1) != 0) shapes.push_back({DNA, 5000, 8000});
     int status = 0;
-    for (Shape shape : {Shape{2000, 1000}, Shape{500, 20000}}) {
-        const std::string input = folder.file("protein.sth");
-        AlignmentRecipe recipe = recipeFor(PROTEIN, shape.n, shape.length, 3);
+    for (Shape shape : shapes) {
+        const std::string input = folder.file("input.sth");
+        AlignmentRecipe recipe = recipeFor(shape.type, shape.n, shape.length, 3);
         recipe.treeLike = true; // a star would be the joiners' worst case, not a typical input
         recipe.divergence = 0.03;
         recipe.extraRate = 0.01;
@@ -179,7 +185,7 @@ int compareWithQuickTree(const BenchContext& context) {
                 status = 1;
                 continue;
             }
-            std::printf("%-6s %6d %7d %9.2fs %9.2fs %9.2fs %8.1fx %8.1fx %10.1f %10.1f\n", output, shape.n,
+            std::printf("%-4s %-1s %6d %7d %9.2fs %9.2fs %9.2fs %8.1fx %8.1fx %10.1f %10.1f\n", shape.type == DNA ? "dna" : "prot", output, shape.n,
                         shape.length, all.wallSeconds, one.wallSeconds, peer.wallSeconds, peer.wallSeconds / all.wallSeconds,
                         peer.wallSeconds / one.wallSeconds, all.peakBytes / 1e6, peer.peakBytes / 1e6);
             if (output[0] == 'm') {
