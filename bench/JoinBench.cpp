@@ -30,8 +30,9 @@
 
 namespace {
 
-constexpr double naiveLimitSeconds = 60.0; // naive stops at the first size that takes longer
-constexpr int peerTimeoutSeconds = 900;    // a peer that hangs is killed after this
+constexpr double naiveLimitSeconds = 60.0;   // naive stops at the first size that takes longer
+constexpr int peerTimeoutSeconds = 900;      // a peer that hangs is killed after this
+constexpr double naiveSecondsAt8000 = 200.0; // measured here, for skipping naive on big sizes
 
 struct Measured {
     bool ok = false;
@@ -317,6 +318,7 @@ int runJoinBench(const BenchContext& context) {
     std::vector<SizeRow> rows;
     int status = 0;
     double lastNaive = 0.0;
+    int32_t lastNaiveSize = 0;
     bool naiveStopped = !withNaive;
     struct Series {
         const char* kind;
@@ -326,6 +328,7 @@ int runJoinBench(const BenchContext& context) {
     for (const Series& series :
          {Series{"tree-like", true, treeSizes}, Series{"uniform", false, uniformSizes}}) {
         lastNaive = 0.0;
+        lastNaiveSize = 0;
         naiveStopped = !withNaive;
         for (int32_t n : series.sizes) {
             SizeRow row;
@@ -371,8 +374,12 @@ int runJoinBench(const BenchContext& context) {
                 }
             }
 
-            if (!naiveStopped && lastNaive * 8.0 > 10 * naiveLimitSeconds) {
-                std::printf("  naive skipped from here: about %.0f s expected\n", lastNaive * 8.0);
+            // Naive grows as n^3; without an earlier size, about 200 s at n = 8,000 on this machine.
+            const double naiveExpected = lastNaiveSize > 0
+                                             ? lastNaive * std::pow(double(n) / lastNaiveSize, 3)
+                                             : naiveSecondsAt8000 * std::pow(n / 8000.0, 3);
+            if (!naiveStopped && naiveExpected > 10 * naiveLimitSeconds) {
+                std::printf("  naive skipped: about %.0f s expected\n", naiveExpected);
                 naiveStopped = true;
             }
             if (!naiveStopped) {
@@ -381,6 +388,7 @@ int runJoinBench(const BenchContext& context) {
                 if (naive.ok && naive.values.size() == 2) {
                     row.naiveBuild = naive.values[1];
                     lastNaive = row.naiveBuild;
+                    lastNaiveSize = n;
                     auto same = sameUnrootedTree(newickFromFile(naiveTreePath + ".whole"),
                                                  newickFromFile(sortedTreePath + ".whole"), 1e-3);
                     std::printf(
