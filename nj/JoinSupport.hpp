@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,16 @@
 inline double joinSecondsNow() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+/// Threads for the independent per-row work at a joiner's start: coresUsed (all processors when
+/// it is 0 or less), never more than the processors, and 1 below minimumRows rows.
+inline int32_t startThreadCount(int32_t coresUsed, int32_t rows, int32_t minimumRows) {
+    const auto processors = static_cast<int32_t>(std::thread::hardware_concurrency());
+    int32_t threads = coresUsed > 0 ? coresUsed : processors;
+    if (processors > 0 && threads > processors) threads = processors;
+    if (threads < 1 || rows < minimumRows) threads = 1;
+    return threads;
 }
 
 /// Calls work(x, worker) for every x from count - 1 down to 0, spread over `threads` threads
@@ -27,8 +38,12 @@ template <class Work> void forEachRow(int32_t count, int32_t threads, Work&& wor
             work(x, index);
     };
     std::vector<std::thread> pool;
-    for (int32_t t = 1; t < threads; ++t)
-        pool.emplace_back(worker, t);
+    // The rows are handed out as workers ask, so a thread the system refuses only costs time.
+    try {
+        for (int32_t t = 1; t < threads; ++t)
+            pool.emplace_back(worker, t);
+    } catch (const std::system_error&) {
+    }
     worker(0);
     for (auto& thread : pool)
         thread.join();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstring>
-#include <thread>
 
 #include "app/RunSettings.hpp"
 #include "nj/DistanceSort.hpp"
@@ -111,14 +110,12 @@ void PartialSortedJoiner::start() {
     duplicates.assign(n, {});
     compactPending.assign(n, 0);
     newDistance.assign(n, 0.0f);
-    threadCount = settings.coresUsed > 0 ? settings.coresUsed
-                                         : static_cast<int32_t>(std::thread::hardware_concurrency());
-    if (threadCount < 1 || n < parallelMinimum) threadCount = 1;
+    threadCount = startThreadCount(settings.coresUsed, n, parallelMinimum);
 
     // Row x adds d(x, c) for c = 0 to n - 1 in that order: its own cells up to the diagonal, then
     // column x of the rows below. Those are added by sweeping the rows below in order, each
     // thread for its own block of columns, so every sum sees its terms in column order.
-    const int32_t blocks = threadCount;
+    const int32_t blocks = threadCount * 4; // the first blocks sweep more rows: smaller ones balance
     forEachRow(blocks, threadCount, [this, blocks](int32_t block, int32_t) {
         const int32_t low = static_cast<int32_t>(static_cast<int64_t>(n) * block / blocks);
         const int32_t high = static_cast<int32_t>(static_cast<int64_t>(n) * (block + 1) / blocks);

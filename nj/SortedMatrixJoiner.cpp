@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstring>
-#include <thread>
 
 #include "app/RunSettings.hpp"
 #include "nj/DistanceSort.hpp"
@@ -104,9 +103,7 @@ void SortedMatrixJoiner::start() {
     multiplicity.assign(n, 1);
     duplicates.assign(n, {});
     compactPending.assign(n, 0);
-    threadCount = settings.coresUsed > 0 ? settings.coresUsed
-                                         : static_cast<int32_t>(std::thread::hardware_concurrency());
-    if (threadCount < 1 || n < parallelMinimum) threadCount = 1;
+    threadCount = startThreadCount(settings.coresUsed, n, parallelMinimum);
 
     // Rows are independent here, so threads change nothing in the sums.
     zeroBelowDiagonal.assign(n, 0);
