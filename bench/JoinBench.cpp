@@ -1,9 +1,6 @@
 // Tree building on generated matrices: the sorted-matrix joiner against the naive one and against
 // the peer programs QuickTree and Clearcut, with read and build times, peak memory and a profile
 // of the search. Big sizes are opt-in through environment variables (see usage below).
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -20,6 +17,7 @@
 #include "app/ProgressMeter.hpp"
 #include "app/RunSettings.hpp"
 #include "bench/Bench.hpp"
+#include "bench/BenchProcess.hpp"
 #include "input/PhylipMatrixReader.hpp"
 #include "nj/NaiveJoiner.hpp"
 #include "nj/PartialSortedJoiner.hpp"
@@ -34,114 +32,10 @@ constexpr double naiveLimitSeconds = 60.0;   // naive stops at the first size th
 constexpr int peerTimeoutSeconds = 900;      // a peer that hangs is killed after this
 constexpr double naiveSecondsAt8000 = 200.0; // measured here, for skipping naive on big sizes
 
-struct Measured {
-    bool ok = false;
-    std::vector<double> values; // what the child reported
-    double wallSeconds = 0.0;
-    double peakBytes = 0.0;
-};
-
-double megabytes(double bytes) {
-    return bytes / (1024.0 * 1024.0);
-}
-
-std::vector<int32_t> sizesFromEnvironment(const char* name, std::vector<int32_t> fallback) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return fallback;
-    std::vector<int32_t> sizes;
-    std::stringstream list(text);
-    std::string item;
-    while (std::getline(list, item, ','))
-        if (std::atoi(item.c_str()) >= 3) sizes.push_back(std::atoi(item.c_str()));
-    return sizes;
-}
-
 bool flagFromEnvironment(const char* name, bool fallback) {
     const char* text = std::getenv(name);
     if (text == nullptr || *text == '\0') return fallback;
     return std::atoi(text) != 0;
-}
-
-void silenceStandardError() {
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-        dup2(null, STDERR_FILENO);
-        close(null);
-    }
-}
-
-// Runs body in a forked child, so that its peak memory is its own and a big matrix leaves the
-// parent small. The progress display goes to /dev/null.
-Measured inChild(const std::function<std::vector<double>()>& body) {
-    Measured result;
-    int channel[2];
-    if (pipe(channel) != 0) return result;
-    std::fflush(stdout);
-    const double start = benchNow();
-    const pid_t child = fork();
-    if (child == 0) {
-        close(channel[0]);
-        silenceStandardError();
-        std::vector<double> values = body();
-        const auto bytes = static_cast<ssize_t>(values.size() * sizeof(double));
-        const bool written = write(channel[1], values.data(), static_cast<size_t>(bytes)) == bytes;
-        _exit(written ? 0 : 1);
-    }
-    close(channel[1]);
-    if (child < 0) {
-        close(channel[0]);
-        return result;
-    }
-    double value;
-    while (read(channel[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value))
-        result.values.push_back(value);
-    close(channel[0]);
-    int status = 0;
-    rusage usage{};
-    if (wait4(child, &status, 0, &usage) != child) return result;
-    result.wallSeconds = benchNow() - start;
-    result.peakBytes = static_cast<double>(usage.ru_maxrss) * 1024.0;
-    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return result;
-}
-
-// Runs a program with its standard output in outPath and its standard error dropped.
-Measured runProgram(const std::vector<std::string>& argv, const std::string& outPath) {
-    Measured result;
-    std::fflush(stdout);
-    const double start = benchNow();
-    const pid_t child = fork();
-    if (child == 0) {
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0) _exit(127);
-        dup2(out, STDOUT_FILENO);
-        close(out);
-        silenceStandardError();
-        alarm(peerTimeoutSeconds); // survives exec: a hanging peer dies
-        std::vector<char*> args;
-        for (const auto& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    if (child < 0) return result;
-    int status = 0;
-    rusage usage{};
-    if (wait4(child, &status, 0, &usage) != child) return result;
-    result.wallSeconds = benchNow() - start;
-    result.peakBytes = static_cast<double>(usage.ru_maxrss) * 1024.0;
-    result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return result;
-}
-
-bool programExists(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':'))
-        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-    return false;
 }
 
 // One Newick line from a file that may spread it over several lines.
@@ -416,7 +310,7 @@ int runJoinBench(const BenchContext& context) {
                     continue;
                 }
                 const std::string peerTreePath = folder.file(std::string(peer.name) + ".nwk");
-                Measured run = runProgram(peer.command(matrixPath), peerTreePath);
+                Measured run = runProgram(peer.command(matrixPath), peerTreePath, peerTimeoutSeconds);
                 if (!run.ok) {
                     std::printf("  %s: FAILED (or killed after %d s)\n", peer.name, peerTimeoutSeconds);
                     continue;
