@@ -1,10 +1,10 @@
-#include "input/inspectInputFile.hpp"
+#include "input/InputFormatDetection.hpp"
 
 #include <gtest/gtest.h>
 
 #include "tests/support/TemporaryDirectory.hpp"
 
-TEST(inspectInputFileTest, TellsMatrixFromAlignmentByTheFirstLine) {
+TEST(InputFormatDetectionTest, TellsMatrixFromAlignmentByTheFirstLine) {
     struct Row {
         const char* name;
         std::string head;
@@ -30,7 +30,7 @@ TEST(inspectInputFileTest, TellsMatrixFromAlignmentByTheFirstLine) {
     }
 }
 
-TEST(inspectInputFileDeathTest, UnreadableFileIsFatal) {
+TEST(InputFormatDetectionDeathTest, UnreadableFileIsFatal) {
     EXPECT_EXIT(inspectInputFile("/nonexistent/quorvex/in"), testing::ExitedWithCode(1),
                 "^Could not read file: /nonexistent/quorvex/in\n$");
 }

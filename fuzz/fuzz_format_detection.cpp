@@ -2,7 +2,7 @@
 #include <string>
 
 #include "fuzz/FuzzSupport.hpp"
-#include "input/inspectInputFile.hpp"
+#include "input/InputFormatDetection.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string answer;

@@ -1,4 +1,4 @@
-#include "input/inspectInputFile.hpp"
+#include "input/InputFormatDetection.hpp"
 
 #include <cstdio>
 
