@@ -20,7 +20,7 @@
 #include "input/dataloader.hpp"
 #include "input/dataloaderFasta.hpp"
 #include "input/dataloaderStockholm.hpp"
-#include "input/inspectInputFile.hpp"
+#include "input/InputFormatDetection.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@ set -euo pipefail
 seconds=${1:-30}
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=${FUZZ_WORK:-$root/fuzz/out}
-targets=(phylip_matrix disk_loader stockholm fasta inspect_input command_line run_matrix distance_text)
+targets=(phylip_matrix disk_loader stockholm fasta format_detection command_line run_matrix distance_text)
 
 # A clang whose libFuzzer links, else install one.
 fuzzer_links() {
