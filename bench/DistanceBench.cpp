@@ -98,23 +98,26 @@ double matrixSeconds(const dataloader& store, int32_t threads) {
 
 int compareMatrices(const BenchContext& context) {
     const auto processors = static_cast<int32_t>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
-    std::printf("whole matrices, Kimura, memory mode, bit-parallel estimators: 1 thread vs %d\n", processors);
-    std::printf("%-8s %6s %7s %10s %10s %8s %14s\n", "type", "n", "L", "1 thread", "all", "speedup",
+    std::printf("whole matrices, Kimura, memory mode: 1 thread vs %d\n", processors);
+    std::printf("%-8s %-6s %6s %7s %10s %10s %8s %14s\n", "type", "kind", "n", "L", "1 thread", "all", "speedup",
                 "all pairs/s");
     struct Shape {
         int32_t n;
         int32_t length;
     };
-    for (SequenceType type : {DNA, PROTEIN}) {
-        for (Shape shape : {Shape{2000, 1000}, Shape{500, 20000}}) {
-            const int32_t n = context.smoke ? shape.n / 100 : shape.n;
-            const int32_t L = context.smoke ? shape.length / 100 : shape.length;
-            auto store = makeAlignmentStore(generateAlignment(recipeFor(type, n, L, 5)), type, true);
-            const double one = matrixSeconds(*store, 1);
-            const double all = matrixSeconds(*store, processors);
-            const double pairs = 0.5 * n * (n - 1.0);
-            std::printf("%-8s %6d %7d %9.3fs %9.3fs %7.1fx %14.0f\n", type == DNA ? "DNA" : "protein", n, L,
-                        one, all, one / all, pairs / all);
+    // Both estimators: the bit-parallel ones (default) and the plain calculator of -f.
+    for (bool fast : {true, false}) {
+        for (SequenceType type : {DNA, PROTEIN}) {
+            for (Shape shape : {Shape{2000, 1000}, Shape{500, 20000}}) {
+                const int32_t n = context.smoke ? shape.n / 100 : shape.n;
+                const int32_t L = context.smoke ? shape.length / 100 : shape.length;
+                auto store = makeAlignmentStore(generateAlignment(recipeFor(type, n, L, 5)), type, fast);
+                const double one = matrixSeconds(*store, 1);
+                const double all = matrixSeconds(*store, processors);
+                const double pairs = 0.5 * n * (n - 1.0);
+                std::printf("%-8s %-6s %6d %7d %9.3fs %9.3fs %7.1fx %14.0f\n", type == DNA ? "DNA" : "protein",
+                            fast ? "bits" : "plain", n, L, one, all, one / all, pairs / all);
+            }
         }
     }
     return 0;
@@ -142,7 +145,7 @@ std::vector<double> matrixValues(const std::string& path) {
 // distances, so only the protein matrices are expected to agree.
 int compareWithQuickTree(const BenchContext& context) {
 #ifdef QUORVEX_BINARY
-    if (context.smoke) return 0;
+    if (context.smoke || numberFromEnvironment("QUORVEX_BENCH_PEERS", 1) == 0) return 0;
     if (std::system("command -v quicktree >/dev/null 2>&1") != 0) {
         std::printf("quicktree not found: whole-program comparison skipped\n");
         return 0;
