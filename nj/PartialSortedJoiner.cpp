@@ -8,24 +8,6 @@
 #include "nj/DistanceSort.hpp"
 #include "nj/JoinSupport.hpp"
 
-namespace {
-
-// Below this many rows the start runs on the calling thread: threads would cost more than they save.
-constexpr int32_t parallelMinimum = 1024;
-// A plain scan that meets more dead entries than this compacts the row in its next scan.
-constexpr int32_t compactThreshold = 30;
-// Kept entries per row copied beside the live-row arrays for the search (see plainScan).
-constexpr int32_t cachedEntries = 4;
-// Kept entries are sorted lazily: a new row sorts about its firstPrefix smallest ones, and a scan
-// that reaches the end of the sorted part sorts at least minimumExtension (or as many again) more.
-constexpr int32_t firstPrefix = 16;
-constexpr int32_t minimumExtension = 64;
-static_assert(firstPrefix >= cachedEntries); // the parallel start cannot extend a row
-// How many rows ahead the column reads and writes ask for their cache line.
-constexpr size_t prefetchRows = 16;
-
-} // namespace
-
 PartialSortedJoiner::PartialSortedJoiner(std::unique_ptr<PhylipMatrixReader> lowerTriangle, int32_t columns,
                                          ProgressMeter& progress)
     : matrix(std::move(lowerTriangle)), progress(progress), noNegativeLength(settings.noNegativeLength) {
@@ -47,7 +29,7 @@ template <bool Profiled> std::unique_ptr<JoinTree> PartialSortedJoiner::build(So
     double mark = 0.0;
     if constexpr (Profiled) mark = joinSecondsNow();
     start();
-    hideIdenticalRows();
+    hideIdenticalRows([this](int32_t a, int32_t b) { return cell(a, b); });
     if constexpr (Profiled) {
         double now = joinSecondsNow();
         profile->startSeconds += now - mark;
@@ -87,30 +69,8 @@ template <bool Profiled> std::unique_ptr<JoinTree> PartialSortedJoiner::build(So
 }
 
 void PartialSortedJoiner::start() {
-    tree = std::make_unique<JoinTree>(n, matrix->names.get());
-    d.resize(n);
-    for (int32_t x = 0; x < n; ++x)
-        d[x] = matrix->rows[x].get();
-    remaining = n;
-    scanStart = previousScanStart = 0;
-    bestRow = bestColumn = 0;
-    maxScaledSum = FLT_MIN;
-
-    rowSum.assign(n, 0.0f);
-    scaledSum.assign(n, 0.0f);
-    rowBound.assign(n, 0.0f);
-    sortedLength.assign(n, 0);
-    sortedPrefix.assign(n, 0);
-    leadingDead.assign(n, 0);
-    headCache.assign(static_cast<size_t>(n) * cachedEntries, SortedEntry{0, 0.0f});
-    rowOfNode.assign(2 * static_cast<size_t>(n), -1);
-    nodeOfRow.resize(n);
-    representative.resize(n);
-    multiplicity.assign(n, 1);
-    duplicates.assign(n, {});
-    compactPending.assign(n, 0);
+    resetRows(matrix->rows, matrix->names.get(), startThreadCount(settings.coresUsed, n, parallelMinimum));
     newDistance.assign(n, 0.0f);
-    threadCount = startThreadCount(settings.coresUsed, n, parallelMinimum);
 
     // Row x adds d(x, c) for c = 0 to n - 1 in that order: its own cells up to the diagonal, then
     // column x of the rows below. Those are added by sweeping the rows below in order, each
@@ -141,46 +101,7 @@ void PartialSortedJoiner::start() {
             zero |= row[c] == 0.0f;
         zeroBelowDiagonal[x] = zero;
     });
-    // Row x takes node id x.
-    nextNodeId = 0;
-    const float divisor = static_cast<float>(n - 2);
-    for (int32_t x = 0; x < n; ++x) {
-        nodeOfRow[x] = nextNodeId;
-        rowOfNode[nextNodeId] = x;
-        ++nextNodeId;
-        representative[x] = x;
-        scaledSum[x] = rowSum[x] / divisor;
-        rowBound[x] = maxScaledSum;
-        if (scaledSum[x] > maxScaledSum) maxScaledSum = scaledSum[x];
-    }
-}
-
-void PartialSortedJoiner::hideIdenticalRows() {
-    // A group of identical rows ends up under its highest row; the rest leave the search and
-    // come back one at a time, each as a leaf of the join that consumes it.
-    for (int32_t x = n - 1; x >= 0; --x) {
-        if (nodeOfRow[x] == -1 || !zeroBelowDiagonal[x]) continue;
-        for (int32_t c = 0; c < x; ++c) {
-            // An already hidden row cannot join a second group (possible only with a non-zero diagonal).
-            if (d[x][c] != 0.0f || nodeOfRow[c] == -1) continue;
-            int32_t k = 0;
-            while (k < n && cell(x, k) == cell(c, k))
-                ++k;
-            if (k < n) continue;
-            nodeOfRow[c] = -1;
-            representative[c] = x;
-            duplicates[x].push_back(c);
-            ++multiplicity[x];
-        }
-        // Kept last-first so that taking the lowest hidden row is a pop_back.
-        std::reverse(duplicates[x].begin(), duplicates[x].end());
-    }
-    liveNodes.clear();
-    liveNodes.reserve(n);
-    for (int32_t x = 0; x < n; ++x)
-        if (nodeOfRow[x] != -1) liveNodes.push_back(x);
-    liveRows = liveNodes; // node id = row at the start
-    zeroBelowDiagonal = {};
+    takeRowSums();
 }
 
 // Cuts a full row in scratch down to its sortedColumns smallest entries, stored as the sorted row
@@ -225,32 +146,12 @@ void PartialSortedJoiner::sortInitialRows() {
 
 template <bool Profiled> void PartialSortedJoiner::search(SortedSearchProfile* profile) {
     bestValue = static_cast<double>(FLT_MAX);
-    int32_t s = scanStart;
-    if (nodeOfRow[s] == -1) s = previousScanStart;
-    // Rows s, s + 1, ... round to s - 1: the live ones from s to the end, then those before s.
-    const auto middle = std::lower_bound(liveRows.begin(), liveRows.end(), s) - liveRows.begin();
-    const auto count = static_cast<ptrdiff_t>(liveRows.size());
-    for (ptrdiff_t step = 0; step < count; ++step) {
-        ptrdiff_t slot = middle + step;
-        if (slot >= count) slot -= count;
-        const int32_t x = liveRows[slot];
-        if (compactPending[x]) {
-            compactingScan<Profiled>(x, profile);
-            compactPending[x] = 0;
-        } else if (plainScan<Profiled>(x, profile) > compactThreshold) {
-            compactPending[x] = 1;
-        }
-    }
+    scanLiveRows([this, profile](int32_t x) { return plainScan<Profiled>(x, profile); },
+                 [this, profile](int32_t x) { compactingScan<Profiled>(x, profile); });
 }
 
 void PartialSortedJoiner::takeBest(int32_t row, int32_t column, double value, float distance) {
-    // The search after this one starts where the best pair was before this row took over.
-    if (row != bestRow) {
-        previousScanStart = scanStart;
-        scanStart = bestRow;
-    }
-    bestRow = row;
-    bestColumn = column;
+    moveBest(row, column);
     bestValue = value;
     bestDistance = distance;
 }
@@ -353,17 +254,7 @@ template <bool Profiled> void PartialSortedJoiner::compactingScan(int32_t x, Sor
         profile->entriesVisited += stopped ? i + 1 : i;
         if (stopped) ++profile->rowsStoppedEarly;
     }
-    // The live rest keeps its order: the sorted part stays sorted and ahead of the unsorted rest.
-    const int32_t prefix = sortedPrefix[x];
-    int32_t writtenPrefix = written;
-    for (; i < length; ++i) {
-        if (rowOfNode[entries[i].id] != -1) entries[written++] = entries[i];
-        if (i == prefix - 1) writtenPrefix = written;
-    }
-    sortedLength[x] = written;
-    sortedPrefix[x] = prefix >= length ? written : writtenPrefix;
-    leadingDead[x] = 0;
-    refreshHeadCache(x);
+    compactRest(x, written, i);
     if (!stopped) directScan(x, ux);
 }
 
@@ -384,22 +275,6 @@ void PartialSortedJoiner::directScan(int32_t x, float ux) {
     }
 }
 
-void PartialSortedJoiner::extendPrefix(int32_t x) {
-    const int32_t prefix = sortedPrefix[x];
-    sortedPrefix[x] = sortSmallest(sortedRow[x].get(), prefix, sortedLength[x],
-                                   std::max(minimumExtension, prefix), sortBuffer.get());
-}
-
-void PartialSortedJoiner::refreshHeadCache(int32_t x) {
-    const SortedEntry* entries = sortedRow[x].get();
-    SortedEntry* head = &headCache[static_cast<size_t>(x) * cachedEntries];
-    const int32_t available = std::min<int32_t>(cachedEntries, sortedLength[x] - leadingDead[x]);
-    // The cache holds sorted entries only.
-    if (leadingDead[x] + available > sortedPrefix[x]) extendPrefix(x);
-    for (int32_t c = 0; c < available; ++c)
-        head[c] = entries[leadingDead[x] + c];
-}
-
 void PartialSortedJoiner::join() {
     const int32_t ra = representative[bestRow];
     const int32_t rb = representative[bestColumn];
@@ -412,21 +287,7 @@ void PartialSortedJoiner::join() {
     double lengthB = (ub - ua) * 0.5 + distance * 0.5;
     if (noNegativeLength) clampNegativeLengths(lengthA, lengthB);
 
-    // A row with hidden copies gives one of them to the join and stays live itself.
-    joinRowA = ra;
-    joinRowB = rb;
-    if (multiplicity[ra] != 1) {
-        joinRowA = duplicates[ra].back();
-        duplicates[ra].pop_back();
-        --multiplicity[ra];
-        nodeOfRow[joinRowA] = joinRowA;
-    }
-    if (multiplicity[rb] != 1) {
-        joinRowB = duplicates[rb].back();
-        duplicates[rb].pop_back();
-        --multiplicity[rb];
-        nodeOfRow[joinRowB] = joinRowB;
-    }
+    pickJoinRows(ra, rb);
     tree->recordJoin(nodeOfRow[joinRowA], nodeOfRow[joinRowB], lengthA, lengthB);
     progress.reportProgress(static_cast<double>(n - remaining) / n);
 }
@@ -470,29 +331,7 @@ void PartialSortedJoiner::update() {
     cell(joinRowA, joinRowA) = 0.0f;
     cell(joinRowA, joinRowB) = 0.0f;
 
-    rowOfNode[nodeOfRow[joinRowA]] = -1;
-    rowOfNode[nodeOfRow[joinRowB]] = -1;
-    nodeOfRow[joinRowB] = -1;
-
-    rowSum[joinRowA] = sum;
-    rowSum[joinRowB] = 0.0f;
-    sortedLength[joinRowB] = 0;
-    scaledSum[joinRowA] = sum / divisor;
-    rowBound[joinRowA] = maxScaledSum;
-    scaledSum[joinRowB] = FLT_MIN;
-    representative[joinRowA] = joinRowA;
-    representative[joinRowB] = joinRowB;
-
-    nodeOfRow[joinRowA] = nextNodeId;
-    rowOfNode[nextNodeId] = joinRowA;
-    // joinRowB leaves the live rows; joinRowA joins them when it was a hidden row until now.
-    const auto dying = std::lower_bound(liveRows.begin(), liveRows.end(), joinRowB);
-    if (dying != liveRows.end() && *dying == joinRowB) liveRows.erase(dying);
-    const auto taking = std::lower_bound(liveRows.begin(), liveRows.end(), joinRowA);
-    if (taking == liveRows.end() || *taking != joinRowA) liveRows.insert(taking, joinRowA);
-    liveNodes.resize(kept);
-    liveNodes.push_back(nextNodeId);
-    ++nextNodeId;
+    retireJoinedRows(sum, divisor, kept);
 }
 
 void PartialSortedJoiner::rebuildSortedRow() {
@@ -535,33 +374,15 @@ void PartialSortedJoiner::finish() {
 
 int64_t PartialSortedJoiner::countRowFaults() {
     int64_t faults = 0;
-    auto key = [](float value) {
-        uint32_t bits;
-        std::memcpy(&bits, &value, sizeof bits);
-        return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
-    };
     for (const int32_t x : liveRows) {
+        faults += sortedRowFaults(x, rowCapacity);
         const SortedEntry* entries = sortedRow[x].get();
         const int32_t length = sortedLength[x];
-        const int32_t prefix = sortedPrefix[x];
-        if (length > rowCapacity || prefix > length || leadingDead[x] > prefix) ++faults;
-        for (int32_t i = 1; i < prefix; ++i)
-            faults += key(entries[i].distance) < key(entries[i - 1].distance);
-        for (int32_t i = prefix; i < length && prefix > 0; ++i)
-            faults += key(entries[i].distance) < key(entries[prefix - 1].distance);
-        for (int32_t i = 0; i < leadingDead[x]; ++i)
-            faults += rowOfNode[entries[i].id] != -1;
-        const int32_t cached = std::min<int32_t>(cachedEntries, length - leadingDead[x]);
-        for (int32_t c = 0; c < cached; ++c) {
-            const SortedEntry& head = headCache[static_cast<size_t>(x) * cachedEntries + c];
-            const SortedEntry& entry = entries[leadingDead[x] + c];
-            faults += head.id != entry.id || key(head.distance) != key(entry.distance);
-        }
         // Every kept live entry is a node older than the row's own, at the distance its cell holds.
         for (int32_t i = 0; i < length; ++i) {
             const int32_t y = rowOfNode[entries[i].id];
             if (y == -1) continue;
-            faults += entries[i].id >= nodeOfRow[x] || key(entries[i].distance) != key(cell(x, y));
+            faults += entries[i].id >= nodeOfRow[x] || orderKey(entries[i].distance) != orderKey(cell(x, y));
         }
     }
     return faults;

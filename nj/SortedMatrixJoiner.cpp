@@ -2,34 +2,16 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <cstring>
 
 #include "app/RunSettings.hpp"
 #include "nj/DistanceSort.hpp"
 #include "nj/JoinSupport.hpp"
 
-namespace {
-
-// Below this many rows the start runs on the calling thread: threads would cost more than they save.
-constexpr int32_t parallelMinimum = 1024;
-// A plain scan that meets more dead entries than this compacts the row in its next scan.
-constexpr int32_t compactThreshold = 30;
-// Sorted entries per row kept beside the live-row arrays for the search (see plainScan).
-constexpr int32_t cachedEntries = 4;
-// Sorted rows are sorted lazily: a new row sorts about its firstPrefix smallest entries, and a scan
-// that reaches the end of the sorted part sorts at least minimumExtension (or as many again) more.
-constexpr int32_t firstPrefix = 16;
-constexpr int32_t minimumExtension = 64;
-// The first sort must cover the cached entries: the parallel start cannot extend a row.
-static_assert(firstPrefix >= cachedEntries);
-// How many live rows ahead the mirrored writes ask for the cache line they will write.
-constexpr size_t prefetchRows = 16;
-
-} // namespace
-
 SortedMatrixJoiner::SortedMatrixJoiner(std::unique_ptr<PhylipMatrixReader> matrix, int32_t n,
                                        ProgressMeter& progress)
-    : matrix(std::move(matrix)), n(n), progress(progress), noNegativeLength(settings.noNegativeLength) {}
+    : matrix(std::move(matrix)), progress(progress), noNegativeLength(settings.noNegativeLength) {
+    this->n = n;
+}
 
 std::unique_ptr<JoinTree> SortedMatrixJoiner::computeTree() {
     return build<false>(nullptr);
@@ -43,7 +25,7 @@ template <bool Profiled> std::unique_ptr<JoinTree> SortedMatrixJoiner::build(Sor
     double mark = 0.0;
     if constexpr (Profiled) mark = joinSecondsNow();
     start();
-    hideIdenticalRows();
+    hideIdenticalRows([this](int32_t a, int32_t b) { return d[a][b]; });
     if constexpr (Profiled) {
         double now = joinSecondsNow();
         profile->startSeconds += now - mark;
@@ -80,30 +62,7 @@ template <bool Profiled> std::unique_ptr<JoinTree> SortedMatrixJoiner::build(Sor
 }
 
 void SortedMatrixJoiner::start() {
-    tree = std::make_unique<JoinTree>(n, matrix->names.get());
-    d.resize(n);
-    for (int32_t x = 0; x < n; ++x)
-        d[x] = matrix->rows[x].get();
-    remaining = n;
-    nextNodeId = n;
-    scanStart = previousScanStart = 0;
-    bestRow = bestColumn = 0;
-    maxScaledSum = FLT_MIN;
-
-    rowSum.assign(n, 0.0f);
-    scaledSum.assign(n, 0.0f);
-    rowBound.assign(n, 0.0f);
-    sortedLength.assign(n, 0);
-    headCache.assign(static_cast<size_t>(n) * cachedEntries, SortedEntry{0, 0.0f});
-    leadingDead.assign(n, 0);
-    sortedPrefix.assign(n, 0);
-    rowOfNode.assign(2 * static_cast<size_t>(n), -1);
-    nodeOfRow.resize(n);
-    representative.resize(n);
-    multiplicity.assign(n, 1);
-    duplicates.assign(n, {});
-    compactPending.assign(n, 0);
-    threadCount = startThreadCount(settings.coresUsed, n, parallelMinimum);
+    resetRows(matrix->rows, matrix->names.get(), startThreadCount(settings.coresUsed, n, parallelMinimum));
 
     // Rows are independent here, so threads change nothing in the sums.
     zeroBelowDiagonal.assign(n, 0);
@@ -119,45 +78,7 @@ void SortedMatrixJoiner::start() {
             zero |= row[c] == 0.0f;
         zeroBelowDiagonal[x] = zero;
     });
-    const float divisor = static_cast<float>(n - 2);
-    for (int32_t x = 0; x < n; ++x) {
-        nodeOfRow[x] = x;
-        rowOfNode[x] = x;
-        representative[x] = x;
-        scaledSum[x] = rowSum[x] / divisor;
-        rowBound[x] = maxScaledSum;
-        if (scaledSum[x] > maxScaledSum) maxScaledSum = scaledSum[x];
-    }
-}
-
-void SortedMatrixJoiner::hideIdenticalRows() {
-    // A group of identical rows ends up under its highest row; the rest leave the search and
-    // come back one at a time, each as a leaf of the join that consumes it.
-    for (int32_t x = n - 1; x >= 0; --x) {
-        if (nodeOfRow[x] == -1 || !zeroBelowDiagonal[x]) continue;
-        const float* rowX = d[x];
-        for (int32_t c = 0; c < x; ++c) {
-            // An already hidden row cannot join a second group (possible only with a non-zero diagonal).
-            if (rowX[c] != 0.0f || nodeOfRow[c] == -1) continue;
-            const float* rowC = d[c];
-            int32_t k = 0;
-            while (k < n && rowX[k] == rowC[k])
-                ++k;
-            if (k < n) continue;
-            nodeOfRow[c] = -1;
-            representative[c] = x;
-            duplicates[x].push_back(c);
-            ++multiplicity[x];
-        }
-        // Kept last-first so that taking the lowest hidden row is a pop_back.
-        std::reverse(duplicates[x].begin(), duplicates[x].end());
-    }
-    liveNodes.clear();
-    liveNodes.reserve(n);
-    for (int32_t x = 0; x < n; ++x)
-        if (nodeOfRow[x] != -1) liveNodes.push_back(x);
-    liveRows = liveNodes; // node id = row at the start
-    zeroBelowDiagonal = {};
+    takeRowSums();
 }
 
 void SortedMatrixJoiner::sortInitialRows() {
@@ -188,32 +109,12 @@ void SortedMatrixJoiner::sortInitialRows() {
 
 template <bool Profiled> void SortedMatrixJoiner::search(SortedSearchProfile* profile) {
     bestValue = FLT_MAX;
-    int32_t s = scanStart;
-    if (nodeOfRow[s] == -1) s = previousScanStart;
-    // Rows s, s + 1, ... round to s - 1: the live ones from s to the end, then those before s.
-    const auto middle = std::lower_bound(liveRows.begin(), liveRows.end(), s) - liveRows.begin();
-    const auto count = static_cast<ptrdiff_t>(liveRows.size());
-    for (ptrdiff_t step = 0; step < count; ++step) {
-        ptrdiff_t slot = middle + step;
-        if (slot >= count) slot -= count;
-        const int32_t x = liveRows[slot];
-        if (compactPending[x]) {
-            compactingScan<Profiled>(x, profile);
-            compactPending[x] = 0;
-        } else if (plainScan<Profiled>(x, profile) > compactThreshold) {
-            compactPending[x] = 1;
-        }
-    }
+    scanLiveRows([this, profile](int32_t x) { return plainScan<Profiled>(x, profile); },
+                 [this, profile](int32_t x) { compactingScan<Profiled>(x, profile); });
 }
 
 void SortedMatrixJoiner::takeBest(int32_t row, int32_t column, float value) {
-    // The search after this one starts where the best pair was before this row took over.
-    if (row != bestRow) {
-        previousScanStart = scanStart;
-        scanStart = bestRow;
-    }
-    bestRow = row;
-    bestColumn = column;
+    moveBest(row, column);
     bestValue = value;
 }
 
@@ -278,22 +179,6 @@ template <bool Profiled> int32_t SortedMatrixJoiner::plainScan(int32_t x, Sorted
     return dead;
 }
 
-void SortedMatrixJoiner::extendPrefix(int32_t x) {
-    const int32_t prefix = sortedPrefix[x];
-    sortedPrefix[x] = sortSmallest(sortedRow[x].get(), prefix, sortedLength[x],
-                                   std::max(minimumExtension, prefix), sortBuffer.get());
-}
-
-void SortedMatrixJoiner::refreshHeadCache(int32_t x) {
-    const SortedEntry* entries = sortedRow[x].get();
-    SortedEntry* head = &headCache[static_cast<size_t>(x) * cachedEntries];
-    const int32_t available = std::min<int32_t>(cachedEntries, sortedLength[x] - leadingDead[x]);
-    // The cache holds sorted entries only.
-    if (leadingDead[x] + available > sortedPrefix[x]) extendPrefix(x);
-    for (int32_t c = 0; c < available; ++c)
-        head[c] = entries[leadingDead[x] + c];
-}
-
 template <bool Profiled> void SortedMatrixJoiner::compactingScan(int32_t x, SortedSearchProfile* profile) {
     const float ux = scaledSum[x];
     const float bound = rowBound[x] + ux;
@@ -318,17 +203,7 @@ template <bool Profiled> void SortedMatrixJoiner::compactingScan(int32_t x, Sort
         profile->entriesVisited += i < length ? i + 1 : i;
         if (i < length) ++profile->rowsStoppedEarly;
     }
-    // The live rest keeps its order: the sorted part stays sorted and ahead of the unsorted tail.
-    const int32_t prefix = sortedPrefix[x];
-    int32_t writtenPrefix = written;
-    for (; i < length; ++i) {
-        if (rowOfNode[entries[i].id] != -1) entries[written++] = entries[i];
-        if (i == prefix - 1) writtenPrefix = written;
-    }
-    sortedLength[x] = written;
-    sortedPrefix[x] = prefix >= length ? written : writtenPrefix;
-    leadingDead[x] = 0;
-    refreshHeadCache(x);
+    compactRest(x, written, i);
 }
 
 void SortedMatrixJoiner::join() {
@@ -341,21 +216,7 @@ void SortedMatrixJoiner::join() {
     double lengthB = (ub - ua) * 0.5 + distance * 0.5;
     if (noNegativeLength) clampNegativeLengths(lengthA, lengthB);
 
-    // A row with hidden copies gives one of them to the join and stays live itself.
-    joinRowA = ra;
-    joinRowB = rb;
-    if (multiplicity[ra] != 1) {
-        joinRowA = duplicates[ra].back();
-        duplicates[ra].pop_back();
-        --multiplicity[ra];
-        nodeOfRow[joinRowA] = joinRowA;
-    }
-    if (multiplicity[rb] != 1) {
-        joinRowB = duplicates[rb].back();
-        duplicates[rb].pop_back();
-        --multiplicity[rb];
-        nodeOfRow[joinRowB] = joinRowB;
-    }
+    pickJoinRows(ra, rb);
     tree->recordJoin(nodeOfRow[joinRowA], nodeOfRow[joinRowB], lengthA, lengthB);
     progress.reportProgress(static_cast<double>(n - remaining) / n);
 }
@@ -395,29 +256,7 @@ void SortedMatrixJoiner::update() {
     target[joinRowA] = 0.0f;
     target[joinRowB] = 0.0f;
 
-    rowOfNode[nodeOfRow[joinRowA]] = -1;
-    rowOfNode[nodeOfRow[joinRowB]] = -1;
-    nodeOfRow[joinRowB] = -1;
-
-    rowSum[joinRowA] = sum;
-    rowSum[joinRowB] = 0.0f;
-    sortedLength[joinRowB] = 0;
-    scaledSum[joinRowA] = sum / divisor;
-    rowBound[joinRowA] = maxScaledSum;
-    scaledSum[joinRowB] = FLT_MIN;
-    representative[joinRowA] = joinRowA;
-    representative[joinRowB] = joinRowB;
-
-    nodeOfRow[joinRowA] = nextNodeId;
-    rowOfNode[nextNodeId] = joinRowA;
-    // joinRowB leaves the live rows; joinRowA joins them when it was a hidden row until now.
-    const auto dying = std::lower_bound(liveRows.begin(), liveRows.end(), joinRowB);
-    if (dying != liveRows.end() && *dying == joinRowB) liveRows.erase(dying);
-    const auto taking = std::lower_bound(liveRows.begin(), liveRows.end(), joinRowA);
-    if (taking == liveRows.end() || *taking != joinRowA) liveRows.insert(taking, joinRowA);
-    liveNodes.resize(kept);
-    liveNodes.push_back(nextNodeId);
-    ++nextNodeId;
+    retireJoinedRows(sum, divisor, kept);
 }
 
 void SortedMatrixJoiner::rebuildSortedRow() {
@@ -463,30 +302,12 @@ void SortedMatrixJoiner::finish() {
 
 int64_t SortedMatrixJoiner::countRowFaults() const {
     int64_t faults = 0;
-    auto key = [](float value) {
-        uint32_t bits;
-        std::memcpy(&bits, &value, sizeof bits);
-        return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
-    };
     const size_t nodes = static_cast<size_t>(nextNodeId);
     std::vector<int32_t> pairCount(nodes * nodes, 0);
     for (const int32_t x : liveRows) {
+        faults += sortedRowFaults(x, n);
         const SortedEntry* entries = sortedRow[x].get();
         const int32_t length = sortedLength[x];
-        const int32_t prefix = sortedPrefix[x];
-        if (prefix > length || leadingDead[x] > prefix) ++faults;
-        for (int32_t i = 1; i < prefix; ++i)
-            faults += key(entries[i].distance) < key(entries[i - 1].distance);
-        for (int32_t i = prefix; i < length && prefix > 0; ++i)
-            faults += key(entries[i].distance) < key(entries[prefix - 1].distance);
-        for (int32_t i = 0; i < leadingDead[x]; ++i)
-            faults += rowOfNode[entries[i].id] != -1;
-        const int32_t cached = std::min<int32_t>(cachedEntries, length - leadingDead[x]);
-        for (int32_t c = 0; c < cached; ++c) {
-            const SortedEntry& head = headCache[static_cast<size_t>(x) * cachedEntries + c];
-            const SortedEntry& entry = entries[leadingDead[x] + c];
-            faults += head.id != entry.id || key(head.distance) != key(entry.distance);
-        }
         for (int32_t i = 0; i < length; ++i) {
             const int32_t id = entries[i].id;
             if (rowOfNode[id] == -1) continue;

@@ -1,0 +1,281 @@
+// The row bookkeeping that the sorted-search joiners share: which node each row holds, the
+// identical rows hidden behind a representative, and the lazily sorted rows with their head caches.
+#pragma once
+
+#include <algorithm>
+#include <cfloat>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nj/DistanceSort.hpp"
+#include "nj/SortedEntry.hpp"
+#include "tree/JoinTree.hpp"
+
+struct SortedSearchRows {
+    // Below this many rows the start runs on the calling thread: threads would cost more than they save.
+    static constexpr int32_t parallelMinimum = 1024;
+    // A plain scan that meets more dead entries than this compacts the row in its next scan.
+    static constexpr int32_t compactThreshold = 30;
+    // Sorted entries per row kept beside the live-row arrays for the search (see the plain scans).
+    static constexpr int32_t cachedEntries = 4;
+    // Sorted rows are sorted lazily: a new row sorts about its firstPrefix smallest entries, and a
+    // scan that reaches the end of the sorted part sorts at least minimumExtension (or as many
+    // again) more.
+    static constexpr int32_t firstPrefix = 16;
+    static constexpr int32_t minimumExtension = 64;
+    // The first sort must cover the cached entries: the parallel start cannot extend a row.
+    static_assert(firstPrefix >= cachedEntries);
+    // How many rows ahead the column reads and writes ask for their cache line.
+    static constexpr size_t prefetchRows = 16;
+
+    int32_t n = 0;
+    std::unique_ptr<JoinTree> tree;
+    std::vector<float*> d; // row pointers into the matrix
+    std::vector<float> rowSum;
+    std::vector<float> scaledSum;
+    std::vector<float> rowBound;
+    std::vector<std::unique_ptr<SortedEntry[]>> sortedRow;
+    std::vector<int32_t> sortedLength;
+    // Entries [0, sortedPrefix) of a sorted row are in order, the rest is unordered but no smaller:
+    // each row is sorted only as far as scans read it.
+    std::vector<int32_t> sortedPrefix;
+    // Most scans stop within a row's first live entries; these keep them from touching the row.
+    std::vector<int32_t> leadingDead;   // entries at the row's start known to be dead
+    std::vector<SortedEntry> headCache; // per row, a copy of the few entries right after those
+    std::vector<int32_t> rowOfNode;
+    std::vector<int32_t> nodeOfRow;
+    std::vector<int32_t> representative;
+    std::vector<int32_t> multiplicity;
+    std::vector<std::vector<int32_t>> duplicates; // hidden rows, last element first
+    std::vector<char> compactPending;
+    std::vector<int32_t> liveNodes; // node ids of live, unhidden rows in ascending order
+    std::vector<int32_t> liveRows;  // those rows in ascending row order
+    std::unique_ptr<SortedEntry[]> sortBuffer;
+    std::vector<char> zeroBelowDiagonal; // at the start only: rows with a zero left of the diagonal
+    int32_t threadCount = 1;             // for the start only
+    int32_t remaining = 0;
+    int32_t nextNodeId = 0;
+    int32_t scanStart = 0;
+    int32_t previousScanStart = 0;
+    int32_t bestRow = 0;
+    int32_t bestColumn = 0;
+    float maxScaledSum = 0.0f;
+    int32_t joinRowA = 0;
+    int32_t joinRowB = 0;
+
+    /// Sets every per-row array to its state before the row sums, for n rows of the given rows.
+    template <class Rows> void resetRows(const Rows& rows, const std::vector<std::string>* names, int32_t threads) {
+        tree = std::make_unique<JoinTree>(n, names);
+        d.resize(n);
+        for (int32_t x = 0; x < n; ++x)
+            d[x] = rows[x].get();
+        remaining = n;
+        scanStart = previousScanStart = 0;
+        bestRow = bestColumn = 0;
+        maxScaledSum = FLT_MIN;
+
+        rowSum.assign(n, 0.0f);
+        scaledSum.assign(n, 0.0f);
+        rowBound.assign(n, 0.0f);
+        sortedLength.assign(n, 0);
+        sortedPrefix.assign(n, 0);
+        leadingDead.assign(n, 0);
+        headCache.assign(static_cast<size_t>(n) * cachedEntries, SortedEntry{0, 0.0f});
+        rowOfNode.assign(2 * static_cast<size_t>(n), -1);
+        nodeOfRow.resize(n);
+        representative.resize(n);
+        multiplicity.assign(n, 1);
+        duplicates.assign(n, {});
+        compactPending.assign(n, 0);
+        threadCount = threads;
+    }
+
+    /// Once the row sums are in: row x takes node id x, and the scaled sums and row bounds follow.
+    void takeRowSums() {
+        const float divisor = static_cast<float>(n - 2);
+        for (int32_t x = 0; x < n; ++x) {
+            nodeOfRow[x] = x;
+            rowOfNode[x] = x;
+            representative[x] = x;
+            scaledSum[x] = rowSum[x] / divisor;
+            rowBound[x] = maxScaledSum;
+            if (scaledSum[x] > maxScaledSum) maxScaledSum = scaledSum[x];
+        }
+        nextNodeId = n;
+    }
+
+    /// A group of identical rows ends up under its highest row; the rest leave the search and
+    /// come back one at a time, each as a leaf of the join that consumes it. cell(a, b) reads the
+    /// distance of rows a and b.
+    template <class Cell> void hideIdenticalRows(Cell cell) {
+        for (int32_t x = n - 1; x >= 0; --x) {
+            if (nodeOfRow[x] == -1 || !zeroBelowDiagonal[x]) continue;
+            const float* rowX = d[x];
+            for (int32_t c = 0; c < x; ++c) {
+                // An already hidden row cannot join a second group (possible only with a non-zero diagonal).
+                if (rowX[c] != 0.0f || nodeOfRow[c] == -1) continue;
+                int32_t k = 0;
+                while (k < n && cell(x, k) == cell(c, k))
+                    ++k;
+                if (k < n) continue;
+                nodeOfRow[c] = -1;
+                representative[c] = x;
+                duplicates[x].push_back(c);
+                ++multiplicity[x];
+            }
+            // Kept last-first so that taking the lowest hidden row is a pop_back.
+            std::reverse(duplicates[x].begin(), duplicates[x].end());
+        }
+        liveNodes.clear();
+        liveNodes.reserve(n);
+        for (int32_t x = 0; x < n; ++x)
+            if (nodeOfRow[x] != -1) liveNodes.push_back(x);
+        liveRows = liveNodes; // node id = row at the start
+        zeroBelowDiagonal = {};
+    }
+
+    /// Visits the live rows from the search's start row round to the one before it, handing each
+    /// to compacting(x) when a plain scan asked for that, else to plain(x), which returns the
+    /// dead entries it met.
+    template <class Plain, class Compacting> void scanLiveRows(Plain&& plain, Compacting&& compacting) {
+        int32_t s = scanStart;
+        if (nodeOfRow[s] == -1) s = previousScanStart;
+        // Rows s, s + 1, ... round to s - 1: the live ones from s to the end, then those before s.
+        const auto middle = std::lower_bound(liveRows.begin(), liveRows.end(), s) - liveRows.begin();
+        const auto count = static_cast<ptrdiff_t>(liveRows.size());
+        for (ptrdiff_t step = 0; step < count; ++step) {
+            ptrdiff_t slot = middle + step;
+            if (slot >= count) slot -= count;
+            const int32_t x = liveRows[slot];
+            if (compactPending[x]) {
+                compacting(x);
+                compactPending[x] = 0;
+            } else if (plain(x) > compactThreshold) {
+                compactPending[x] = 1;
+            }
+        }
+    }
+
+    /// Records that the best pair so far lies in row `row`, column `column`.
+    void moveBest(int32_t row, int32_t column) {
+        // The search after this one starts where the best pair was before this row took over.
+        if (row != bestRow) {
+            previousScanStart = scanStart;
+            scanStart = bestRow;
+        }
+        bestRow = row;
+        bestColumn = column;
+    }
+
+    void extendPrefix(int32_t x) {
+        const int32_t prefix = sortedPrefix[x];
+        sortedPrefix[x] = sortSmallest(sortedRow[x].get(), prefix, sortedLength[x],
+                                       std::max(minimumExtension, prefix), sortBuffer.get());
+    }
+
+    void refreshHeadCache(int32_t x) {
+        const SortedEntry* entries = sortedRow[x].get();
+        SortedEntry* head = &headCache[static_cast<size_t>(x) * cachedEntries];
+        const int32_t available = std::min<int32_t>(cachedEntries, sortedLength[x] - leadingDead[x]);
+        // The cache holds sorted entries only.
+        if (leadingDead[x] + available > sortedPrefix[x]) extendPrefix(x);
+        for (int32_t c = 0; c < available; ++c)
+            head[c] = entries[leadingDead[x] + c];
+    }
+
+    /// Ends a compacting scan of row x that stopped at entry i with `written` live entries moved
+    /// ahead: the live rest keeps its order, so the sorted part stays sorted and ahead of the rest.
+    void compactRest(int32_t x, int32_t written, int32_t i) {
+        SortedEntry* entries = sortedRow[x].get();
+        const int32_t length = sortedLength[x];
+        const int32_t prefix = sortedPrefix[x];
+        int32_t writtenPrefix = written;
+        for (; i < length; ++i) {
+            if (rowOfNode[entries[i].id] != -1) entries[written++] = entries[i];
+            if (i == prefix - 1) writtenPrefix = written;
+        }
+        sortedLength[x] = written;
+        sortedPrefix[x] = prefix >= length ? written : writtenPrefix;
+        leadingDead[x] = 0;
+        refreshHeadCache(x);
+    }
+
+    /// A row with hidden copies gives one of them to the join and stays live itself: sets the
+    /// join rows for the representatives ra and rb.
+    void pickJoinRows(int32_t ra, int32_t rb) {
+        joinRowA = ra;
+        joinRowB = rb;
+        if (multiplicity[ra] != 1) {
+            joinRowA = duplicates[ra].back();
+            duplicates[ra].pop_back();
+            --multiplicity[ra];
+            nodeOfRow[joinRowA] = joinRowA;
+        }
+        if (multiplicity[rb] != 1) {
+            joinRowB = duplicates[rb].back();
+            duplicates[rb].pop_back();
+            --multiplicity[rb];
+            nodeOfRow[joinRowB] = joinRowB;
+        }
+    }
+
+    /// After the update's pass: joinRowB leaves, joinRowA takes the new node (row sum `sum`), and
+    /// the first `kept` live nodes stay.
+    void retireJoinedRows(float sum, float divisor, size_t kept) {
+        rowOfNode[nodeOfRow[joinRowA]] = -1;
+        rowOfNode[nodeOfRow[joinRowB]] = -1;
+        nodeOfRow[joinRowB] = -1;
+
+        rowSum[joinRowA] = sum;
+        rowSum[joinRowB] = 0.0f;
+        sortedLength[joinRowB] = 0;
+        scaledSum[joinRowA] = sum / divisor;
+        rowBound[joinRowA] = maxScaledSum;
+        scaledSum[joinRowB] = FLT_MIN;
+        representative[joinRowA] = joinRowA;
+        representative[joinRowB] = joinRowB;
+
+        nodeOfRow[joinRowA] = nextNodeId;
+        rowOfNode[nextNodeId] = joinRowA;
+        // joinRowB leaves the live rows; joinRowA joins them when it was a hidden row until now.
+        const auto dying = std::lower_bound(liveRows.begin(), liveRows.end(), joinRowB);
+        if (dying != liveRows.end() && *dying == joinRowB) liveRows.erase(dying);
+        const auto taking = std::lower_bound(liveRows.begin(), liveRows.end(), joinRowA);
+        if (taking == liveRows.end() || *taking != joinRowA) liveRows.insert(taking, joinRowA);
+        liveNodes.resize(kept);
+        liveNodes.push_back(nextNodeId);
+        ++nextNodeId;
+    }
+
+    /// Total order of floats as unsigned keys, for the row checks.
+    static uint32_t orderKey(float value) {
+        uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
+    }
+
+    /// Faults in the order, dead start and head cache of live row x (benchmarks and tests only).
+    int64_t sortedRowFaults(int32_t x, int32_t capacity) const {
+        int64_t faults = 0;
+        const SortedEntry* entries = sortedRow[x].get();
+        const int32_t length = sortedLength[x];
+        const int32_t prefix = sortedPrefix[x];
+        if (length > capacity || prefix > length || leadingDead[x] > prefix) ++faults;
+        for (int32_t i = 1; i < prefix; ++i)
+            faults += orderKey(entries[i].distance) < orderKey(entries[i - 1].distance);
+        for (int32_t i = prefix; i < length && prefix > 0; ++i)
+            faults += orderKey(entries[i].distance) < orderKey(entries[prefix - 1].distance);
+        for (int32_t i = 0; i < leadingDead[x]; ++i)
+            faults += rowOfNode[entries[i].id] != -1;
+        const int32_t cached = std::min<int32_t>(cachedEntries, length - leadingDead[x]);
+        for (int32_t c = 0; c < cached; ++c) {
+            const SortedEntry& head = headCache[static_cast<size_t>(x) * cachedEntries + c];
+            const SortedEntry& entry = entries[leadingDead[x] + c];
+            faults += head.id != entry.id || orderKey(head.distance) != orderKey(entry.distance);
+        }
+        return faults;
+    }
+};
