@@ -26,44 +26,7 @@ std::unique_ptr<JoinTree> PartialSortedJoiner::computeTreeProfiled(SortedSearchP
 
 template <bool Profiled> std::unique_ptr<JoinTree> PartialSortedJoiner::build(SortedSearchProfile* profile) {
     activeProfile = profile;
-    double mark = 0.0;
-    if constexpr (Profiled) mark = joinSecondsNow();
-    start();
-    hideIdenticalRows([this](int32_t a, int32_t b) { return cell(a, b); });
-    if constexpr (Profiled) {
-        double now = joinSecondsNow();
-        profile->startSeconds += now - mark;
-        mark = now;
-    }
-    sortInitialRows();
-    if constexpr (Profiled) profile->initialSortSeconds += joinSecondsNow() - mark;
-
-    while (remaining > 2) {
-        if constexpr (Profiled) mark = joinSecondsNow();
-        search<Profiled>(profile);
-        join();
-        --remaining;
-        if constexpr (Profiled) {
-            double now = joinSecondsNow();
-            profile->searchSeconds += now - mark;
-            mark = now;
-        }
-        update();
-        if constexpr (Profiled) {
-            double now = joinSecondsNow();
-            profile->updateSeconds += now - mark;
-            mark = now;
-        }
-        rebuildSortedRow();
-        // A second report for the same join, once its row is in place.
-        progress.reportProgress(static_cast<double>(n - remaining) / n);
-        if constexpr (Profiled) {
-            profile->rowSortSeconds += joinSecondsNow() - mark;
-            ++profile->joins;
-            if (profile->checkRows) profile->rowFaults += countRowFaults();
-        }
-    }
-    finish();
+    runJoins<Profiled>(*this, profile);
     activeProfile = nullptr;
     return std::move(tree);
 }
@@ -102,6 +65,7 @@ void PartialSortedJoiner::start() {
         zeroBelowDiagonal[x] = zero;
     });
     takeRowSums();
+    hideIdenticalRows([this](int32_t a, int32_t b) { return cell(a, b); });
 }
 
 // Cuts a full row in scratch down to its sortedColumns smallest entries, stored as the sorted row
@@ -354,6 +318,8 @@ void PartialSortedJoiner::rebuildSortedRow() {
         scratch[count++] = SortedEntry{nodeOfRow[c], e};
     }
     keepSmallest(scratch, count, joinRowA, sortBuffer.get());
+    // A second report for the same join, once its row is in place.
+    progress.reportProgress(static_cast<double>(n - remaining) / n);
 }
 
 void PartialSortedJoiner::finish() {

@@ -26,6 +26,7 @@ class PartialSortedJoiner : private SortedSearchRows {
     std::unique_ptr<JoinTree> computeTreeProfiled(SortedSearchProfile& profile);
 
   private:
+    friend struct SortedSearchRows; // runs the join loop
     template <bool Profiled> std::unique_ptr<JoinTree> build(SortedSearchProfile* profile);
     /// The distance of rows a and b: always the cell in row max(a, b), column min(a, b).
     float& cell(int32_t a, int32_t b) { return a >= b ? d[a][b] : d[b][a]; }

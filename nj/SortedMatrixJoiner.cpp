@@ -22,42 +22,7 @@ std::unique_ptr<JoinTree> SortedMatrixJoiner::computeTreeProfiled(SortedSearchPr
 }
 
 template <bool Profiled> std::unique_ptr<JoinTree> SortedMatrixJoiner::build(SortedSearchProfile* profile) {
-    double mark = 0.0;
-    if constexpr (Profiled) mark = joinSecondsNow();
-    start();
-    hideIdenticalRows([this](int32_t a, int32_t b) { return d[a][b]; });
-    if constexpr (Profiled) {
-        double now = joinSecondsNow();
-        profile->startSeconds += now - mark;
-        mark = now;
-    }
-    sortInitialRows();
-    if constexpr (Profiled) profile->initialSortSeconds += joinSecondsNow() - mark;
-
-    while (remaining > 2) {
-        if constexpr (Profiled) mark = joinSecondsNow();
-        search<Profiled>(profile);
-        join();
-        --remaining;
-        if constexpr (Profiled) {
-            double now = joinSecondsNow();
-            profile->searchSeconds += now - mark;
-            mark = now;
-        }
-        update();
-        if constexpr (Profiled) {
-            double now = joinSecondsNow();
-            profile->updateSeconds += now - mark;
-            mark = now;
-        }
-        rebuildSortedRow();
-        if constexpr (Profiled) {
-            profile->rowSortSeconds += joinSecondsNow() - mark;
-            ++profile->joins;
-            if (profile->checkRows) profile->rowFaults += countRowFaults();
-        }
-    }
-    finish();
+    runJoins<Profiled>(*this, profile);
     return std::move(tree);
 }
 
@@ -79,6 +44,7 @@ void SortedMatrixJoiner::start() {
         zeroBelowDiagonal[x] = zero;
     });
     takeRowSums();
+    hideIdenticalRows([this](int32_t a, int32_t b) { return d[a][b]; });
 }
 
 void SortedMatrixJoiner::sortInitialRows() {

@@ -23,6 +23,7 @@ class SortedMatrixJoiner : private SortedSearchRows {
     std::unique_ptr<JoinTree> computeTreeProfiled(SortedSearchProfile& profile);
 
   private:
+    friend struct SortedSearchRows; // runs the join loop
     template <bool Profiled> std::unique_ptr<JoinTree> build(SortedSearchProfile* profile);
     void start();
     void sortInitialRows();

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "nj/DistanceSort.hpp"
+#include "nj/JoinSupport.hpp"
 #include "nj/SortedEntry.hpp"
+#include "nj/SortedSearchProfile.hpp"
 #include "tree/JoinTree.hpp"
 
 struct SortedSearchRows {
@@ -65,6 +67,47 @@ struct SortedSearchRows {
     float maxScaledSum = 0.0f;
     int32_t joinRowA = 0;
     int32_t joinRowB = 0;
+
+    /// Builds the tree of `joiner` (a joiner built on these rows, which befriends this class):
+    /// its start, first sorts, then search, join, update and row rebuild until two rows are
+    /// left, timing and counting each phase into profile when Profiled.
+    template <bool Profiled, class Joiner> void runJoins(Joiner& joiner, SortedSearchProfile* profile) {
+        double mark = 0.0;
+        if constexpr (Profiled) mark = joinSecondsNow();
+        joiner.start();
+        if constexpr (Profiled) {
+            double now = joinSecondsNow();
+            profile->startSeconds += now - mark;
+            mark = now;
+        }
+        joiner.sortInitialRows();
+        if constexpr (Profiled) profile->initialSortSeconds += joinSecondsNow() - mark;
+
+        while (remaining > 2) {
+            if constexpr (Profiled) mark = joinSecondsNow();
+            joiner.template search<Profiled>(profile);
+            joiner.join();
+            --remaining;
+            if constexpr (Profiled) {
+                double now = joinSecondsNow();
+                profile->searchSeconds += now - mark;
+                mark = now;
+            }
+            joiner.update();
+            if constexpr (Profiled) {
+                double now = joinSecondsNow();
+                profile->updateSeconds += now - mark;
+                mark = now;
+            }
+            joiner.rebuildSortedRow();
+            if constexpr (Profiled) {
+                profile->rowSortSeconds += joinSecondsNow() - mark;
+                ++profile->joins;
+                if (profile->checkRows) profile->rowFaults += joiner.countRowFaults();
+            }
+        }
+        joiner.finish();
+    }
 
     /// Sets every per-row array to its state before the row sums, for n rows of the given rows.
     template <class Rows> void resetRows(const Rows& rows, const std::vector<std::string>* names, int32_t threads) {
