@@ -110,7 +110,8 @@ struct SortedSearchRows {
     }
 
     /// Sets every per-row array to its state before the row sums, for n rows of the given rows.
-    template <class Rows> void resetRows(const Rows& rows, const std::vector<std::string>* names, int32_t threads) {
+    template <class Rows>
+    void resetRows(const Rows& rows, const std::vector<std::string>* names, int32_t threads) {
         tree = std::make_unique<JoinTree>(n, names);
         d.resize(n);
         for (int32_t x = 0; x < n; ++x)
