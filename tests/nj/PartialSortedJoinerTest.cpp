@@ -70,7 +70,7 @@ TEST(PartialSortedJoinerTest, JoinsATaxonRepeatedEverywhereIntoZeroLengths) {
         GeneratedMatrix matrix = handMatrix(std::vector<std::string>(n, ""),
                                             std::vector<std::vector<float>>(n, std::vector<float>(n, 0.0f)));
         for (int32_t i = 0; i < n; ++i)
-            matrix.names[i] = "t" + std::to_string(i);
+            matrix.names[i] = std::string(1, 't').append(std::to_string(i));
         for (int32_t columns : {1, n}) {
             SCOPED_TRACE("n = " + std::to_string(n) + ", columns = " + std::to_string(columns));
             auto tree = partialTree(matrix, columns);

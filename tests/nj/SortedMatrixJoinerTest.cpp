@@ -115,7 +115,7 @@ TEST(SortedMatrixJoinerTest, JoinsATaxonRepeatedEverywhereIntoZeroLengths) {
         GeneratedMatrix matrix = handMatrix(std::vector<std::string>(n, ""),
                                             std::vector<std::vector<float>>(n, std::vector<float>(n, 0.0f)));
         for (int32_t i = 0; i < n; ++i)
-            matrix.names[i] = "t" + std::to_string(i);
+            matrix.names[i] = std::string(1, 't').append(std::to_string(i));
         auto tree = sortedTree(matrix);
         ASSERT_EQ(tree->internalCount, n - 2);
         for (int32_t node = 0; node < 2 * n - 2; ++node)
