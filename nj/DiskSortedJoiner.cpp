@@ -7,6 +7,7 @@
 
 #include "app/Messages.hpp"
 #include "app/RunSettings.hpp"
+#include "nj/JoinSupport.hpp"
 #include "nj/DistanceSort.hpp"
 
 DiskSortedJoiner::DiskSortedJoiner(DiskMatrixLoader& loader, ProgressMeter& progress)
@@ -187,17 +188,7 @@ void DiskSortedJoiner::join() {
     const double ub = rowSum[rb] / static_cast<float>(remaining - 2);
     double la = (ua - ub) * 0.5 + d * 0.5;
     double lb = (ub - ua) * 0.5 + d * 0.5;
-    if (noNegativeLength) {
-        if (la < 0) {
-            lb = lb + la;
-            la = 0;
-        }
-        if (lb < 0) {
-            la = la + lb;
-            if (la < 0) la = 0;
-            lb = 0;
-        }
-    }
+    if (noNegativeLength) clampNegativeLengths(la, lb);
     joinRowA = ra;
     joinRowB = rb;
     // A row standing for identical taxa gives up one of its hidden rows, which comes back

@@ -4,6 +4,7 @@
 #include <cfloat>
 
 #include "app/RunSettings.hpp"
+#include "nj/JoinSupport.hpp"
 
 NaiveJoiner::NaiveJoiner(std::unique_ptr<PhylipMatrixReader> matrix, ProgressMeter& progress)
     : matrix(std::move(matrix)),
@@ -92,17 +93,7 @@ void NaiveJoiner::join() {
     const double uj = static_cast<double>(scaledSum[j]);
     double li = (ui - uj) * 0.5 + d * 0.5;
     double lj = (uj - ui) * 0.5 + d * 0.5;
-    if (noNegativeLength) {
-        if (li < 0) {
-            lj = lj + li;
-            li = 0;
-        }
-        if (lj < 0) {
-            li = li + lj;
-            if (li < 0) li = 0;
-            lj = 0;
-        }
-    }
+    if (noNegativeLength) clampNegativeLengths(li, lj);
     tree->recordJoin(nodeOfRow[i], nodeOfRow[j], li, lj);
     --remaining;
     progress.reportProgress(static_cast<double>(n - remaining) / static_cast<double>(n));
