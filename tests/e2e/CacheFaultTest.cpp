@@ -19,21 +19,10 @@
 #include "tests/support/AlignmentGenerators.hpp"
 #include "tests/support/MatrixGenerators.hpp"
 #include "tests/support/RunCommand.hpp"
+#include "tests/support/Sanitized.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
 
 std::vector<std::string> entriesOf(const std::string& directory) {
     std::vector<std::string> names;

@@ -10,21 +10,10 @@
 
 #include "tests/support/MatrixGenerators.hpp"
 #include "tests/support/RunCommand.hpp"
+#include "tests/support/Sanitized.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
 
 // The sanitizer build runs many times slower: a smaller matrix keeps it to seconds there too.
 constexpr int32_t TAXA = SANITIZED ? 1000 : 4000;
