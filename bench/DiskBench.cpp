@@ -27,6 +27,7 @@
 #include "app/RunSettings.hpp"
 #include "bench/Bench.hpp"
 #include "bench/BenchProcess.hpp"
+#include "input/DistanceText.hpp"
 #include "input/PhylipMatrixReader.hpp"
 #include "nj/DiskMatrixLoader.hpp"
 #include "nj/DiskSortedJoiner.hpp"
@@ -71,18 +72,6 @@ RandomTree randomTree(int32_t n, uint64_t seed) {
 }
 
 // The same six-decimal text as the matrix writers, without printf's cost.
-void appendSixDecimals(std::string& out, float value) {
-    const auto micro = static_cast<uint64_t>(std::nearbyint(static_cast<double>(value) * 1e6));
-    out += std::to_string(micro / 1000000);
-    out += '.';
-    char digits[6];
-    uint64_t fraction = micro % 1000000;
-    for (int k = 5; k >= 0; --k) {
-        digits[k] = static_cast<char>('0' + fraction % 10);
-        fraction /= 10;
-    }
-    out.append(digits, 6);
-}
 
 // Streams the additive matrix of the tree to path, one row at a time. Returns the bytes written.
 double writeTreeMatrix(const std::string& path, const RandomTree& tree, int32_t n) {
@@ -113,8 +102,9 @@ double writeTreeMatrix(const std::string& path, const RandomTree& tree, int32_t 
         line += 't';
         line += std::to_string(i);
         line += '\t';
+        char text[FIXED6_MAX_CHARS];
         for (int32_t j = 0; j < n; ++j) {
-            appendSixDecimals(line, static_cast<float>(distance[static_cast<size_t>(j)]));
+            line.append(text, formatFixed6(text, static_cast<float>(distance[static_cast<size_t>(j)])));
             line += ' ';
         }
         line += '\n';

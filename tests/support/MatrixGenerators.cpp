@@ -1,5 +1,7 @@
 #include "tests/support/MatrixGenerators.hpp"
 
+#include "input/DistanceText.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -196,25 +198,10 @@ std::unique_ptr<PhylipMatrixReader> toReader(const GeneratedMatrix& matrix, bool
 
 namespace {
 
-// "%f" for the common case of a small non-negative value, much faster than printf on big matrices.
+// Exactly the matrix reader's written form of a value.
 void appendFixedSix(std::string& out, float value) {
-    double scaled = std::nearbyint(static_cast<double>(value) * 1e6);
-    if (!(value >= 0.0f) || !(scaled < 1e15)) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
-        out += text;
-        return;
-    }
-    auto micro = static_cast<uint64_t>(scaled);
-    out += std::to_string(micro / 1000000);
-    out += '.';
-    char digits[6];
-    uint64_t fraction = micro % 1000000;
-    for (int k = 5; k >= 0; --k) {
-        digits[k] = static_cast<char>('0' + fraction % 10);
-        fraction /= 10;
-    }
-    out.append(digits, 6);
+    char text[FIXED6_MAX_CHARS];
+    out.append(text, formatFixed6(text, value));
 }
 
 } // namespace
