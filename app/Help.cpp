@@ -4,8 +4,10 @@
 
 void printHelp() {
     writeText(
-        "Quorvex neighbour-joining. An implementation of the canonical neighbour-joining method which utilize a "
-        "fast search heuristic to reduce the running time. Quorvex can be used to reconstruct large trees using "
+        "Quorvex neighbour-joining. An implementation of the canonical neighbour-joining method which "
+        "utilize a "
+        "fast search heuristic to reduce the running time. Quorvex can be used to reconstruct large trees "
+        "using "
         "a very small amount of memory by utilizing the HDD as storage.\n"
         "\n"
         "USAGE: quorvex INPUT [OPTIONS]\n"

@@ -25,13 +25,15 @@ std::unique_ptr<PhylipMatrixReader> loadDistanceMatrix(bool half, dataloader* lo
     return matrix;
 }
 
-std::unique_ptr<JoinTree> runSortedJoiner(std::unique_ptr<PhylipMatrixReader> matrix, ProgressMeter& progress) {
+std::unique_ptr<JoinTree> runSortedJoiner(std::unique_ptr<PhylipMatrixReader> matrix,
+                                          ProgressMeter& progress) {
     verboseText("Computing phylogetic tree... \n");
     SortedMatrixJoiner joiner(std::move(matrix), settings.taxonCount, progress);
     return joiner.computeTree();
 }
 
-std::unique_ptr<JoinTree> runNaiveJoiner(std::unique_ptr<PhylipMatrixReader> matrix, ProgressMeter& progress) {
+std::unique_ptr<JoinTree> runNaiveJoiner(std::unique_ptr<PhylipMatrixReader> matrix,
+                                         ProgressMeter& progress) {
     NaiveJoiner joiner(std::move(matrix), progress);
     return joiner.computeTree();
 }
@@ -48,11 +50,13 @@ std::unique_ptr<JoinTree> runDiskJoiner(int32_t columns, dataloader* loader, Pro
     std::unique_ptr<DiskMatrixLoader> diskLoader;
     if (!loader) {
         diskLoader = std::make_unique<DiskMatrixLoader>(columns, settings.cacheDirectory, settings.inputFile);
-        if (!diskLoader->readFile()) fatalLine(std::string("Could not read distance matrix in file ").append(settings.inputFile));
+        if (!diskLoader->readFile())
+            fatalLine(std::string("Could not read distance matrix in file ").append(settings.inputFile));
         if (!distancesFitSingleSums(diskLoader->largestMagnitude, diskLoader->n)) exitProgram(1);
     } else {
         std::unique_ptr<DistanceMatrixResult> result = buildDistanceMatrix(true, std::cout, false, *loader);
-        diskLoader = std::make_unique<DiskMatrixLoader>(columns, settings.cacheDirectory, settings.taxonCount);
+        diskLoader =
+            std::make_unique<DiskMatrixLoader>(columns, settings.cacheDirectory, settings.taxonCount);
         diskLoader->takeStore(*result->names, std::move(result->store));
     }
     verboseText("Computing phylogetic tree... \n");

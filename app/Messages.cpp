@@ -46,4 +46,6 @@ void exitProgram(int status) {
     std::exit(status);
 }
 
-void setFatalCleanup(void (*hook)()) { fatalCleanup = hook; }
+void setFatalCleanup(void (*hook)()) {
+    fatalCleanup = hook;
+}

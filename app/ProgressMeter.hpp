@@ -6,7 +6,7 @@
 #include <vector>
 
 class ProgressMeter {
-public:
+  public:
     ProgressMeter() = default;
 
     /// Narrows the display to the given share of the current interval, starting at the current value.
@@ -20,7 +20,7 @@ public:
     double getIntervalStart() const { return intervalStart; }
     double getIntervalEnd() const { return intervalEnd; }
 
-private:
+  private:
     double intervalStart = 0.0;
     double intervalEnd = 100.0;
     double current = 0.0;

@@ -21,7 +21,7 @@ uint64_t readLimit(const char* path) {
         return 0;
     }
 }
-}  // namespace
+} // namespace
 
 int32_t processorCount() {
     const long count = sysconf(_SC_NPROCESSORS_ONLN);
@@ -31,7 +31,8 @@ int32_t processorCount() {
 uint64_t physicalMemoryBytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGE_SIZE);
-    uint64_t total = pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) : 0;
+    uint64_t total =
+        pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) : 0;
     // In a container the cgroup limit is the memory the run can really have.
     for (const char* path : {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
         const uint64_t limit = readLimit(path);
@@ -45,18 +46,23 @@ void probeCores() {
     settings.coresUsed = processors;
     if (settings.coresRequested > 0) {
         if (settings.coresRequested > processors) {
-            std::cerr << "WARNING: the system only have " << processors << ". Using " << settings.coresRequested
-                      << " cores will result in suboptimal performance." << std::endl;
+            std::cerr << "WARNING: the system only have " << processors << ". Using "
+                      << settings.coresRequested << " cores will result in suboptimal performance."
+                      << std::endl;
         }
         settings.coresUsed = settings.coresRequested;
     }
-    if (settings.verbose) std::cerr << "Using " << settings.coresUsed << " core(s) for distance estimation" << std::endl;
+    if (settings.verbose)
+        std::cerr << "Using " << settings.coresUsed << " core(s) for distance estimation" << std::endl;
 }
 
 double probeMemoryBudget() {
     double memory;
-    if (settings.memorySize == -1) memory = static_cast<double>(physicalMemoryBytes());
-    else memory = settings.memorySize * 1024.0 * 1024.0;
+    if (settings.memorySize == -1)
+        memory = static_cast<double>(physicalMemoryBytes());
+    else
+        memory = settings.memorySize * 1024.0 * 1024.0;
     if (memory > 0) return memory * 0.8;
-    fatalLine("Could not read memory size. Please state the amount of available memory using the '-m'option.");
+    fatalLine(
+        "Could not read memory size. Please state the amount of available memory using the '-m'option.");
 }

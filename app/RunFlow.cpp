@@ -16,11 +16,11 @@
 #include "app/TreeBuilder.hpp"
 #include "app/getopt/OptionParser.hpp"
 #include "distance/DistanceMatrixBuilder.hpp"
+#include "input/InputFormatDetection.hpp"
 #include "input/PhylipMatrixReader.hpp"
 #include "input/dataloader.hpp"
 #include "input/dataloaderFasta.hpp"
 #include "input/dataloaderStockholm.hpp"
-#include "input/InputFormatDetection.hpp"
 
 namespace {
 
@@ -33,10 +33,13 @@ void emptyOutputFile() {
     }
 }
 
-void outOfMemory() { fatalLine("ERROR: Out of memory."); }
+void outOfMemory() {
+    fatalLine("ERROR: Out of memory.");
+}
 
 bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 void readRunSettings(GetOpt::OptionParser& parser) {
@@ -44,22 +47,22 @@ void readRunSettings(GetOpt::OptionParser& parser) {
     using TextOption = GetOpt::_DefValOption<std::string>;
     using NumberOption = GetOpt::_DefValOption<int>;
     bool noFastDistance = false;
-    parser >> OptionPresent('v', "verbose", settings.verbose)
-           >> TextOption('i', "input-format", settings.inputFormat, "")
-           >> TextOption('o', "output-format", settings.outputFormat, "")
-           >> TextOption('a', "evolution-model", settings.evolutionModel, "")
-           >> NumberOption('m', "memory-size", settings.memorySize, -1)
-           >> OptionPresent('r', "quorvex", settings.forceSorted)
-           >> TextOption('k', "quorvex-mem", settings.memEfficientPercent, "")
-           >> TextOption('d', "quorvex-disk", settings.cacheDirectory, "")
-           >> OptionPresent('s', "simplenj", settings.forceNaive)
-           >> OptionPresent('f', "no-quorvexdist", noFastDistance)
-           >> NumberOption('c', "cores", settings.coresRequested, -1)
-           >> NumberOption('b', "bootstrap", settings.bootstrapSamples, -1)
-           >> TextOption('t', "alignment-type", settings.alignmentType, "")
-           >> OptionPresent('g', "gpu", settings.gpuRequested)
-           >> OptionPresent('n', "no-negative-length", settings.noNegativeLength)
-           >> TextOption('x', "outfile", settings.outputFile, "");
+    parser >> OptionPresent('v', "verbose", settings.verbose) >>
+        TextOption('i', "input-format", settings.inputFormat, "") >>
+        TextOption('o', "output-format", settings.outputFormat, "") >>
+        TextOption('a', "evolution-model", settings.evolutionModel, "") >>
+        NumberOption('m', "memory-size", settings.memorySize, -1) >>
+        OptionPresent('r', "quorvex", settings.forceSorted) >>
+        TextOption('k', "quorvex-mem", settings.memEfficientPercent, "") >>
+        TextOption('d', "quorvex-disk", settings.cacheDirectory, "") >>
+        OptionPresent('s', "simplenj", settings.forceNaive) >>
+        OptionPresent('f', "no-quorvexdist", noFastDistance) >>
+        NumberOption('c', "cores", settings.coresRequested, -1) >>
+        NumberOption('b', "bootstrap", settings.bootstrapSamples, -1) >>
+        TextOption('t', "alignment-type", settings.alignmentType, "") >>
+        OptionPresent('g', "gpu", settings.gpuRequested) >>
+        OptionPresent('n', "no-negative-length", settings.noNegativeLength) >>
+        TextOption('x', "outfile", settings.outputFile, "");
     settings.fastDistance = !noFastDistance;
 }
 
@@ -79,20 +82,25 @@ void decideInputFormat() {
     }
 }
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<dataloader> readAlignment() {
     verboseText("Reading data...\n");
     SequenceType type = UNKNOWN;
-    if (settings.alignmentType == "d") type = DNA;
-    else if (settings.alignmentType == "p") type = PROTEIN;
+    if (settings.alignmentType == "d")
+        type = DNA;
+    else if (settings.alignmentType == "p")
+        type = PROTEIN;
 
     std::unique_ptr<dataloader> loader;
-    if (settings.inputFormat == "sth") loader = std::make_unique<dataloaderStockholm>();
-    else if (settings.inputFormat == "fa") loader = std::make_unique<dataloaderFasta>();
+    if (settings.inputFormat == "sth")
+        loader = std::make_unique<dataloaderStockholm>();
+    else if (settings.inputFormat == "fa")
+        loader = std::make_unique<dataloaderFasta>();
     else if (settings.inputFormat == "pa")
         fatalLine("Phylip alignments cannot be read yet. Use stockholm format for alignments.");
-    else fatalLine("Unkown input format " + settings.inputFormat);
+    else
+        fatalLine("Unkown input format " + settings.inputFormat);
 
     loader->fastDistance = settings.fastDistance;
     loader->verbose = settings.verbose;
@@ -104,8 +112,10 @@ std::unique_ptr<dataloader> readAlignment() {
 void runBootstrap(JoinTree& tree, dataloader& loader, ProgressMeter& progress) {
     for (int32_t sample = 0; sample < settings.bootstrapSamples; ++sample) {
         if (!loader.bootstrapPrepared()) loader.prepareBootstrap();
-        if (loader.fastDistance) loader.resampleBitColumns();
-        else loader.resampleColumns();
+        if (loader.fastDistance)
+            loader.resampleBitColumns();
+        else
+            loader.resampleColumns();
         progress.openInterval(1.0 / (settings.bootstrapSamples + 1.0));
         std::unique_ptr<JoinTree> replicate = buildTree(&loader, progress);
         verboseLine("Comparing trees...");
@@ -157,7 +167,8 @@ int runProgram(int argc, char** argv) {
     } else {
         loader = readAlignment();
         // Lines holding a name and no residue give an alignment without columns: no distance exists.
-        if (loader->getSequenceLength() == 0) fatalLine("ERROR: The sequences of the alignment hold no residues.");
+        if (loader->getSequenceLength() == 0)
+            fatalLine("ERROR: The sequences of the alignment hold no residues.");
         settings.matrixInput = false;
         settings.taxonCount = static_cast<int32_t>(loader->getSequenceCount());
     }
@@ -184,8 +195,9 @@ int runProgram(int argc, char** argv) {
     out.flush();
     if (outputFileStream.is_open()) outputFileStream.close();
     if (!out || (!settings.outputFile.empty() && outputFileStream.fail()))
-        fatalLine("ERROR: Could not write the result to " +
-                  (settings.outputFile.empty() ? std::string("standard output") : "\"" + settings.outputFile + "\""));
+        fatalLine("ERROR: Could not write the result to " + (settings.outputFile.empty()
+                                                                 ? std::string("standard output")
+                                                                 : "\"" + settings.outputFile + "\""));
     setFatalCleanup(nullptr);
     return 0;
 }

@@ -11,11 +11,13 @@ namespace {
 // Leading decimal integer after blanks and a sign, 0 without digits (the -k percentage).
 long long leadingInteger(const std::string& text) {
     size_t at = 0;
-    while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r'))) ++at;
+    while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r')))
+        ++at;
     bool negative = false;
     if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
     long long value = 0;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) value = std::min(value * 10 + (text[at] - '0'), 1000000LL);
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
+        value = std::min(value * 10 + (text[at] - '0'), 1000000LL);
     return negative ? -value : value;
 }
 
@@ -23,7 +25,7 @@ long long leadingInteger(const std::string& text) {
 bool fewerThanFivePercent(int32_t columns, int32_t n) {
     return static_cast<float>(columns) < 0.05f * static_cast<float>(n);
 }
-}  // namespace
+} // namespace
 
 int32_t partialColumnsFor(int32_t n, double budget) {
     const double matrixBytes = 4.0 * n * n;
@@ -32,17 +34,19 @@ int32_t partialColumnsFor(int32_t n, double budget) {
 
 int32_t diskColumnsFor(int32_t n, double budget) {
     // The divisor is rounded to single precision before the division.
-    const int32_t columns = static_cast<int32_t>(std::min<double>(n, budget / static_cast<double>(static_cast<float>(12.0 * n))));
+    const int32_t columns =
+        static_cast<int32_t>(std::min<double>(n, budget / static_cast<double>(static_cast<float>(12.0 * n))));
     return std::max(columns, std::min(n, 5));
 }
 
 Variant chooseVariant(int32_t n, double budget) {
     const double matrixBytes = 4.0 * n * n;
     const double sortedBytes = 8.0 * n * n;
-    const bool automatic = !settings.forceSorted && !settings.forceNaive && settings.memEfficientPercent.empty() &&
-                           settings.cacheDirectory.empty();
+    const bool automatic = !settings.forceSorted && !settings.forceNaive &&
+                           settings.memEfficientPercent.empty() && settings.cacheDirectory.empty();
     if (settings.forceSorted || (automatic && budget >= sortedBytes + matrixBytes)) return Variant::Sorted;
-    if (!settings.memEfficientPercent.empty() || (automatic && !fewerThanFivePercent(partialColumnsFor(n, budget), n)))
+    if (!settings.memEfficientPercent.empty() ||
+        (automatic && !fewerThanFivePercent(partialColumnsFor(n, budget), n)))
         return Variant::MemoryEfficient;
     if (settings.forceNaive) return Variant::Naive;
     return Variant::Disk;
@@ -83,9 +87,10 @@ std::unique_ptr<JoinTree> buildTree(dataloader* loader, ProgressMeter& progress)
             if (percent < 0 || percent > 100) fatalLine("The memory use percentage must be >=0 and <=100 ");
             const int32_t requested = static_cast<int32_t>((percent / 100.0) * n);
             if (requested > partialColumns) {
-                std::cerr << "WARNING: Not enough memory for " << percent
-                          << "% of the sorted matrix. Reduce the size of the sorted matrix or use QuorvexDisk."
-                          << std::endl;
+                std::cerr
+                    << "WARNING: Not enough memory for " << percent
+                    << "% of the sorted matrix. Reduce the size of the sorted matrix or use QuorvexDisk."
+                    << std::endl;
             }
             columns = requested;
         }

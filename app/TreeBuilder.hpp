@@ -28,7 +28,8 @@ std::unique_ptr<JoinTree> buildTree(dataloader* loader, ProgressMeter& progress)
 /// the lower-triangle form.
 std::unique_ptr<PhylipMatrixReader> loadDistanceMatrix(bool half, dataloader* loader);
 
-std::unique_ptr<JoinTree> runSortedJoiner(std::unique_ptr<PhylipMatrixReader> matrix, ProgressMeter& progress);
+std::unique_ptr<JoinTree> runSortedJoiner(std::unique_ptr<PhylipMatrixReader> matrix,
+                                          ProgressMeter& progress);
 std::unique_ptr<JoinTree> runNaiveJoiner(std::unique_ptr<PhylipMatrixReader> matrix, ProgressMeter& progress);
 std::unique_ptr<JoinTree> runPartialJoiner(int32_t columns, std::unique_ptr<PhylipMatrixReader> matrix,
                                            ProgressMeter& progress);

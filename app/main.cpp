@@ -1,4 +1,6 @@
 // The quorvex executable: everything else lives in the core library.
 #include "app/RunFlow.hpp"
 
-int main(int argc, char** argv) { return runProgram(argc, argv); }
+int main(int argc, char** argv) {
+    return runProgram(argc, argv);
+}

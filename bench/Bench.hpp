@@ -6,7 +6,7 @@
 #include <vector>
 
 struct BenchContext {
-    bool smoke = false;  // tiny sizes only: keeps the code paths alive under ctest
+    bool smoke = false; // tiny sizes only: keeps the code paths alive under ctest
 };
 
 using BenchFunction = int (*)(const BenchContext&);

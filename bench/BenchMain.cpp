@@ -13,9 +13,11 @@ std::map<std::string, BenchFunction>& registry() {
     static std::map<std::string, BenchFunction> cases;
     return cases;
 }
-}  // namespace
+} // namespace
 
-BenchRegistration::BenchRegistration(const char* name, BenchFunction run) { registry()[name] = run; }
+BenchRegistration::BenchRegistration(const char* name, BenchFunction run) {
+    registry()[name] = run;
+}
 
 double benchNow() {
     using namespace std::chrono;
@@ -38,14 +40,18 @@ int main(int argc, char** argv) {
     BenchContext context;
     std::vector<std::string> names;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--smoke") == 0) context.smoke = true;
+        if (std::strcmp(argv[i], "--smoke") == 0)
+            context.smoke = true;
         else if (std::strcmp(argv[i], "--list") == 0) {
-            for (const auto& [name, run] : registry()) std::printf("%s\n", name.c_str());
+            for (const auto& [name, run] : registry())
+                std::printf("%s\n", name.c_str());
             return 0;
-        } else names.emplace_back(argv[i]);
+        } else
+            names.emplace_back(argv[i]);
     }
     if (names.empty())
-        for (const auto& [name, run] : registry()) names.push_back(name);
+        for (const auto& [name, run] : registry())
+            names.push_back(name);
     int status = 0;
     for (const auto& name : names) {
         auto found = registry().find(name);

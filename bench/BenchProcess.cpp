@@ -29,7 +29,7 @@ void finish(pid_t child, double start, Measured& result) {
     result.peakBytes = static_cast<double>(usage.ru_maxrss) * 1024.0;
     result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-}  // namespace
+} // namespace
 
 Measured inChild(const std::function<std::vector<double>()>& body) {
     Measured result;
@@ -51,13 +51,15 @@ Measured inChild(const std::function<std::vector<double>()>& body) {
         return result;
     }
     double value;
-    while (read(channel[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value)) result.values.push_back(value);
+    while (read(channel[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value))
+        result.values.push_back(value);
     close(channel[0]);
     finish(child, start, result);
     return result;
 }
 
-Measured runProgram(const std::vector<std::string>& argv, const std::string& outPath, unsigned timeoutSeconds) {
+Measured runProgram(const std::vector<std::string>& argv, const std::string& outPath,
+                    unsigned timeoutSeconds) {
     Measured result;
     std::fflush(stdout);
     const double start = benchNow();
@@ -68,9 +70,10 @@ Measured runProgram(const std::vector<std::string>& argv, const std::string& out
         dup2(out, STDOUT_FILENO);
         close(out);
         silenceStandardError();
-        if (timeoutSeconds > 0) alarm(timeoutSeconds);  // survives exec: a hanging program dies
+        if (timeoutSeconds > 0) alarm(timeoutSeconds); // survives exec: a hanging program dies
         std::vector<char*> args;
-        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        for (const auto& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
         args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);

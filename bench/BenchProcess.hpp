@@ -11,7 +11,7 @@ struct Measured {
     bool ok = false;
     double wallSeconds = 0.0;
     double peakBytes = 0.0;
-    std::vector<double> values;  // what the child's body returned
+    std::vector<double> values; // what the child's body returned
 };
 
 /// Runs body in a forked child with standard error dropped (the progress display); its values
@@ -19,7 +19,8 @@ struct Measured {
 Measured inChild(const std::function<std::vector<double>()>& body);
 /// Runs a program with standard output in outPath and standard error dropped; a program still
 /// running after timeoutSeconds (0 = no limit) is killed and reported as failed.
-Measured runProgram(const std::vector<std::string>& argv, const std::string& outPath, unsigned timeoutSeconds = 0);
+Measured runProgram(const std::vector<std::string>& argv, const std::string& outPath,
+                    unsigned timeoutSeconds = 0);
 /// Whether name is an executable on PATH.
 bool programExists(const std::string& name);
 
@@ -28,4 +29,6 @@ std::vector<int32_t> sizesFromEnvironment(const char* name, std::vector<int32_t>
 /// An integer from the environment, or fallback when unset or empty.
 int64_t numberFromEnvironment(const char* name, int64_t fallback);
 
-inline double megabytes(double bytes) { return bytes / (1024.0 * 1024.0); }
+inline double megabytes(double bytes) {
+    return bytes / (1024.0 * 1024.0);
+}

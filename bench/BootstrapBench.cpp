@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/ProgressMeter.hpp"
-#include "app/RunSettings.hpp"
 #include "app/ResourceProbe.hpp"
+#include "app/RunSettings.hpp"
 #include "bench/Bench.hpp"
 #include "bench/BenchProcess.hpp"
 #include "distance/DistanceMatrixBuilder.hpp"
@@ -67,7 +67,8 @@ Measured splitReplicates(const GeneratedAlignment& alignment, int32_t replicates
         for (int32_t sample = 0; sample < replicates; ++sample) {
             store->resampleBitColumns();
             const double start = benchNow();
-            std::unique_ptr<DistanceMatrixResult> result = buildDistanceMatrix(false, std::cout, false, *store);
+            std::unique_ptr<DistanceMatrixResult> result =
+                buildDistanceMatrix(false, std::cout, false, *store);
             const double computed = benchNow();
             auto matrix = std::make_unique<PhylipMatrixReader>(false, result->names, std::move(result->rows));
             SortedMatrixJoiner joiner(std::move(matrix), settings.taxonCount, progress);
@@ -81,7 +82,7 @@ Measured splitReplicates(const GeneratedAlignment& alignment, int32_t replicates
         return std::vector<double>{distances / replicates, trees / replicates, comparisons / replicates};
     });
 }
-}  // namespace
+} // namespace
 
 int runBootstrapBench(const BenchContext& context) {
     const int32_t replicates =
@@ -111,10 +112,12 @@ int runBootstrapBench(const BenchContext& context) {
             status = 1;
             continue;
         }
-        std::printf("%6d %6d | %9.2f %9.2f %9.3f | %9.2f %8.0f |", shape.count, shape.length, split.values[0] * 1e3,
-                    split.values[1] * 1e3, split.values[2] * 1e3, whole.wallSeconds, megabytes(whole.peakBytes));
+        std::printf("%6d %6d | %9.2f %9.2f %9.3f | %9.2f %8.0f |", shape.count, shape.length,
+                    split.values[0] * 1e3, split.values[1] * 1e3, split.values[2] * 1e3, whole.wallSeconds,
+                    megabytes(whole.peakBytes));
         if (peer) {
-            const int64_t boots = numberFromEnvironment("QUORVEX_BENCH_PEER_REPLICATES", shape.peerReplicates);
+            const int64_t boots =
+                numberFromEnvironment("QUORVEX_BENCH_PEER_REPLICATES", shape.peerReplicates);
             const Measured theirs = runProgram({"quicktree", "-boot", std::to_string(boots), file},
                                                directory.file("theirs.nwk"), 3600);
             if (theirs.ok) {
@@ -129,8 +132,9 @@ int runBootstrapBench(const BenchContext& context) {
         std::printf("\n");
         std::fflush(stdout);
     }
-    std::printf("dist/tree/cmp: mean per replicate in one process; whole: quorvex -b N on the Stockholm file; "
-                "per-tree = QuickTree's seconds per tree / quorvex's\n");
+    std::printf(
+        "dist/tree/cmp: mean per replicate in one process; whole: quorvex -b N on the Stockholm file; "
+        "per-tree = QuickTree's seconds per tree / quorvex's\n");
     return status;
 }
 

@@ -16,7 +16,8 @@ double timeCompare(JoinTree& tree, const JoinTree& replicate, int rounds, int pe
     double best = 1e300;
     for (int r = 0; r < rounds; ++r) {
         const double start = benchNow();
-        for (int k = 0; k < perRound; ++k) tree.compareWith(replicate);
+        for (int k = 0; k < perRound; ++k)
+            tree.compareWith(replicate);
         best = std::min(best, (benchNow() - start) / perRound);
     }
     return best * 1e3;
@@ -35,7 +36,8 @@ int runCompareBench(const BenchContext& context) {
         const char* name;
         const JoinTree* replicate;
     };
-    const Case cases[] = {{"identical", identical.get()}, {"1% leaves moved", similar.get()},
+    const Case cases[] = {{"identical", identical.get()},
+                          {"1% leaves moved", similar.get()},
                           {"unrelated random", unrelated.get()}};
     std::printf("compareWith on %d leaves (ms per comparison, best of %d x %d):\n", n, rounds, perRound);
     int status = 0;
@@ -43,7 +45,8 @@ int runCompareBench(const BenchContext& context) {
         auto fresh = perturbedCopy(*tree, 0, 1);
         const double ms = timeCompare(*fresh, *c.replicate, rounds, perRound);
         int32_t matched = 0;
-        for (int32_t k = 0; k < n - 2; ++k) matched += fresh->supportCount[k] > 0;
+        for (int32_t k = 0; k < n - 2; ++k)
+            matched += fresh->supportCount[k] > 0;
         std::printf("  %-18s %9.3f ms  %6d of %d clusters found\n", c.name, ms, matched, n - 2);
 
         // The literal size-by-size growth of leaf lists, once, as the yardstick and the check.
@@ -64,10 +67,10 @@ int runCompareBench(const BenchContext& context) {
 
 // Counts what is written and drops it, so the time is the writer's alone.
 class CountingBuffer : public std::streambuf {
-public:
+  public:
     size_t bytes = 0;
 
-protected:
+  protected:
     std::streamsize xsputn(const char*, std::streamsize count) override {
         bytes += static_cast<size_t>(count);
         return count;
@@ -81,9 +84,11 @@ protected:
 // A caterpillar, the deepest possible tree, next to a random one of the same size.
 JoinTree caterpillar(int32_t n) {
     JoinTree tree(n, nullptr);
-    for (int32_t i = 0; i < n; ++i) tree.appendName(std::string("taxon_").append(std::to_string(i)));
+    for (int32_t i = 0; i < n; ++i)
+        tree.appendName(std::string("taxon_").append(std::to_string(i)));
     tree.recordJoin(0, 1, 0.5, 0.5);
-    for (int32_t i = 2; i < n - 1; ++i) tree.recordJoin(n + i - 2, i, 0.0123456, 1.0 / i);
+    for (int32_t i = 2; i < n - 1; ++i)
+        tree.recordJoin(n + i - 2, i, 0.0123456, 1.0 / i);
     tree.setRoot(2 * n - 3, n - 1, 0.125f);
     return tree;
 }
@@ -93,7 +98,7 @@ int runNewickBench(const BenchContext& context) {
     const int rounds = context.smoke ? 1 : 5;
     JoinTree deep = caterpillar(n);
     auto random = randomJoinTree(n, 5);
-    random->replicateCount = 100;  // support values on every internal node
+    random->replicateCount = 100; // support values on every internal node
     struct Case {
         const char* name;
         const JoinTree* tree;
@@ -111,8 +116,8 @@ int runNewickBench(const BenchContext& context) {
             best = std::min(best, benchNow() - start);
             bytes = sink.bytes;
         }
-        std::printf("  %-16s %8.1f ms  %6.1f MB  %6.0f MB/s\n", c.name, best * 1e3, static_cast<double>(bytes) / 1e6,
-                    static_cast<double>(bytes) / 1e6 / best);
+        std::printf("  %-16s %8.1f ms  %6.1f MB  %6.0f MB/s\n", c.name, best * 1e3,
+                    static_cast<double>(bytes) / 1e6, static_cast<double>(bytes) / 1e6 / best);
     }
     return 0;
 }
@@ -120,4 +125,4 @@ int runNewickBench(const BenchContext& context) {
 BenchRegistration compareRegistration{"compare", &runCompareBench};
 BenchRegistration newickRegistration{"newick", &runNewickBench};
 
-}  // namespace
+} // namespace

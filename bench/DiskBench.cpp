@@ -37,14 +37,16 @@
 
 namespace {
 
-double gigabytes(double bytes) { return bytes / (1024.0 * 1024.0 * 1024.0); }
+double gigabytes(double bytes) {
+    return bytes / (1024.0 * 1024.0 * 1024.0);
+}
 
 // A random rooted binary tree made by joining random pairs of the current roots, branch lengths
 // uniform in (0.05, 1). Children get smaller ids than their parents, so descending ids visit
 // every parent before its children.
 struct RandomTree {
     std::vector<int32_t> parent;
-    std::vector<double> length;  // to the parent
+    std::vector<double> length; // to the parent
 };
 
 RandomTree randomTree(int32_t n, uint64_t seed) {
@@ -55,7 +57,8 @@ RandomTree randomTree(int32_t n, uint64_t seed) {
     tree.parent.assign(nodes, -1);
     tree.length.assign(nodes, 0.0);
     std::vector<int32_t> roots(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) roots[static_cast<size_t>(i)] = i;
+    for (int32_t i = 0; i < n; ++i)
+        roots[static_cast<size_t>(i)] = i;
     int32_t next = n;
     while (roots.size() > 1) {
         for (int k = 0; k < 2; ++k) {
@@ -141,7 +144,8 @@ int runDiskBench(const BenchContext& context) {
         if (numberFromEnvironment("QUORVEX_BENCH_DISK_BIG", 0) != 0) sizes.push_back(32000);
         sizes = sizesFromEnvironment("QUORVEX_BENCH_DISK_SIZES", sizes);
     }
-    const int64_t budget = context.smoke ? 300 * 12 * 12 : numberFromEnvironment("QUORVEX_BENCH_DISK_BUDGET_MB", 1024) << 20;
+    const int64_t budget =
+        context.smoke ? 300 * 12 * 12 : numberFromEnvironment("QUORVEX_BENCH_DISK_BUDGET_MB", 1024) << 20;
     const int64_t sortedMaximum = numberFromEnvironment("QUORVEX_BENCH_DISK_SORTED_MAX", 16000);
     std::printf("sizes %s; QUORVEX_BENCH_DISK_BIG=1 adds 32000, QUORVEX_BENCH_DISK_SIZES=a,b replaces them; "
                 "budget %.2f MB (QUORVEX_BENCH_DISK_BUDGET_MB); in-memory sorted up to %lld\n",
@@ -226,18 +230,21 @@ int runDiskBench(const BenchContext& context) {
             std::snprintf(sortedText[2], sizeof sortedText[2], "%.0f", megabytes(sorted.peakBytes));
             std::snprintf(ratio, sizeof ratio, "%.2f", disk.values[1] / sorted.values[1]);
         }
-        std::printf("%7d %7d %9.2f | %8s %8s %9s | %8.2f %8.2f %9.0f %8.2f %8.2f %3.0f/%-3.0f | %6s %s\n", n, columns,
-                    gigabytes(textBytes), sortedText[0], sortedText[1], sortedText[2], disk.values[1], disk.values[0],
-                    megabytes(disk.peakBytes), gigabytes(disk.values[2]), gigabytes(disk.values[3] + disk.values[4]),
-                    disk.values[5], disk.values[6], ratio, same.c_str());
+        std::printf("%7d %7d %9.2f | %8s %8s %9s | %8.2f %8.2f %9.0f %8.2f %8.2f %3.0f/%-3.0f | %6s %s\n", n,
+                    columns, gigabytes(textBytes), sortedText[0], sortedText[1], sortedText[2],
+                    disk.values[1], disk.values[0], megabytes(disk.peakBytes), gigabytes(disk.values[2]),
+                    gigabytes(disk.values[3] + disk.values[4]), disk.values[5], disk.values[6], ratio,
+                    same.c_str());
         std::fflush(stdout);
     }
-    std::printf("sorted / disk: build seconds (tree only, after reading); flushes/resizes of the disk joiner; "
-                "read/written GB on the cache files (written includes the %s load); ratio = disk build / sorted build\n",
-                "matrix");
+    std::printf(
+        "sorted / disk: build seconds (tree only, after reading); flushes/resizes of the disk joiner; "
+        "read/written GB on the cache files (written includes the %s load); ratio = disk build / sorted "
+        "build\n",
+        "matrix");
     return status;
 }
 
 static BenchRegistration registration{"disk", &runDiskBench};
 
-}  // namespace
+} // namespace

@@ -32,7 +32,7 @@ AlignmentRecipe recipeFor(SequenceType type, int32_t count, int32_t length, uint
     recipe.seed = seed;
     recipe.letters = type == DNA ? "ACGT" : AMINO;
     recipe.divergence = 0.3;
-    recipe.extra.assign(1, '-');  // not a one-character literal: g++ 12 warns falsely on it
+    recipe.extra.assign(1, '-'); // not a one-character literal: g++ 12 warns falsely on it
     recipe.extraRate = 0.05;
     return recipe;
 }
@@ -99,8 +99,8 @@ double matrixSeconds(const dataloader& store, int32_t threads) {
 int compareMatrices(const BenchContext& context) {
     const auto processors = static_cast<int32_t>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
     std::printf("whole matrices, Kimura, memory mode: 1 thread vs %d\n", processors);
-    std::printf("%-8s %-6s %6s %7s %10s %10s %8s %14s\n", "type", "kind", "n", "L", "1 thread", "all", "speedup",
-                "all pairs/s");
+    std::printf("%-8s %-6s %6s %7s %10s %10s %8s %14s\n", "type", "kind", "n", "L", "1 thread", "all",
+                "speedup", "all pairs/s");
     struct Shape {
         int32_t n;
         int32_t length;
@@ -115,8 +115,9 @@ int compareMatrices(const BenchContext& context) {
                 const double one = matrixSeconds(*store, 1);
                 const double all = matrixSeconds(*store, processors);
                 const double pairs = 0.5 * n * (n - 1.0);
-                std::printf("%-8s %-6s %6d %7d %9.3fs %9.3fs %7.1fx %14.0f\n", type == DNA ? "DNA" : "protein",
-                            fast ? "bits" : "plain", n, L, one, all, one / all, pairs / all);
+                std::printf("%-8s %-6s %6d %7d %9.3fs %9.3fs %7.1fx %14.0f\n",
+                            type == DNA ? "DNA" : "protein", fast ? "bits" : "plain", n, L, one, all,
+                            one / all, pairs / all);
             }
         }
     }
@@ -153,8 +154,7 @@ int compareWithQuickTree(const BenchContext& context) {
     const std::string program = QUORVEX_BINARY;
     const auto processors = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
     TemporaryDirectory folder;
-    std::printf(
-        "whole program on Stockholm files (quorvex all threads / one thread vs quicktree -kimura)\n");
+    std::printf("whole program on Stockholm files (quorvex all threads / one thread vs quicktree -kimura)\n");
     std::printf("%-6s %6s %7s %10s %10s %10s %9s %9s %10s %10s\n", "output", "n", "L", "quorvex", "-c 1",
                 "quicktree", "ratio", "ratio 1t", "peak MB", "qt MB");
     struct Shape {
@@ -188,8 +188,9 @@ int compareWithQuickTree(const BenchContext& context) {
                 status = 1;
                 continue;
             }
-            std::printf("%-4s %-1s %6d %7d %9.2fs %9.2fs %9.2fs %8.1fx %8.1fx %10.1f %10.1f\n", shape.type == DNA ? "dna" : "prot", output, shape.n,
-                        shape.length, all.wallSeconds, one.wallSeconds, peer.wallSeconds, peer.wallSeconds / all.wallSeconds,
+            std::printf("%-4s %-1s %6d %7d %9.2fs %9.2fs %9.2fs %8.1fx %8.1fx %10.1f %10.1f\n",
+                        shape.type == DNA ? "dna" : "prot", output, shape.n, shape.length, all.wallSeconds,
+                        one.wallSeconds, peer.wallSeconds, peer.wallSeconds / all.wallSeconds,
                         peer.wallSeconds / one.wallSeconds, all.peakBytes / 1e6, peer.peakBytes / 1e6);
             if (output[0] == 'm') {
                 const std::vector<double> a = matrixValues(ours);

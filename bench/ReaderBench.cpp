@@ -13,7 +13,9 @@
 #include "tests/support/TemporaryDirectory.hpp"
 
 namespace {
-double megabytesPerSecond(uintmax_t bytes, double seconds) { return static_cast<double>(bytes) / 1e6 / seconds; }
+double megabytesPerSecond(uintmax_t bytes, double seconds) {
+    return static_cast<double>(bytes) / 1e6 / seconds;
+}
 
 /// Best of a few reads of the file; returns seconds.
 double timeRead(const std::string& path, int32_t n, bool half, int repeats) {
@@ -50,8 +52,10 @@ int runReaderBench(const BenchContext& context) {
     const size_t peakAfterFull = peakResidentBytes();
     const double halfSeconds = timeRead(path, n, true, repeats);
     std::printf("file: %d taxa, %.1f MB\n", n, static_cast<double>(bytes) / 1e6);
-    std::printf("read full square:    %8.3f s  %7.0f MB/s\n", fullSeconds, megabytesPerSecond(bytes, fullSeconds));
-    std::printf("read lower triangle: %8.3f s  %7.0f MB/s\n", halfSeconds, megabytesPerSecond(bytes, halfSeconds));
+    std::printf("read full square:    %8.3f s  %7.0f MB/s\n", fullSeconds,
+                megabytesPerSecond(bytes, fullSeconds));
+    std::printf("read lower triangle: %8.3f s  %7.0f MB/s\n", halfSeconds,
+                megabytesPerSecond(bytes, halfSeconds));
     std::printf("peak memory: %.1f MB before reading, %.1f MB after the full read (the rows hold %.1f MB)\n",
                 static_cast<double>(peakBefore) / 1e6, static_cast<double>(peakAfterFull) / 1e6,
                 4.0 * n * n / 1e6);
@@ -81,4 +85,4 @@ int runReaderBench(const BenchContext& context) {
 }
 
 BenchRegistration registration{"reader", &runReaderBench};
-}  // namespace
+} // namespace

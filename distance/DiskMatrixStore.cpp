@@ -32,7 +32,7 @@ void allowOpenFiles(int32_t fileCount) {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-}  // namespace
+} // namespace
 
 DiskMatrixStore::DiskMatrixStore(int32_t n, const std::string& directory, int64_t maxFileBytes)
     : n(n), directory(directory) {
@@ -72,7 +72,8 @@ DiskMatrixStore::DiskMatrixStore(int32_t n, const std::string& directory, int64_
 }
 
 DiskMatrixStore::~DiskMatrixStore() {
-    for (int fd : files) close(fd);
+    for (int fd : files)
+        close(fd);
 }
 
 std::string DiskMatrixStore::chooseDirectory(const std::string& given) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 class DiskMatrixStore {
-public:
+  public:
     /// Largest size of one cache file.
     static constexpr int64_t MAX_FILE_BYTES = int64_t{1} << 30;
 
@@ -51,12 +51,12 @@ public:
     uint64_t getBytesRead() const { return bytesRead; }
     uint64_t getBytesWritten() const { return bytesWritten; }
 
-private:
+  private:
     int32_t n;
     std::string directory;
     std::vector<int32_t> rowFile;
     std::vector<int64_t> rowOffset;
-    std::vector<int> files;  // open descriptors, one per cache file
+    std::vector<int> files; // open descriptors, one per cache file
     std::vector<std::string> names;
     int64_t rowsPerFile = 1;
     int32_t fileCount = 0;

@@ -21,9 +21,9 @@ namespace distancetext_detail {
 double parseDistanceSlow(const char* begin, const char* end);
 
 inline constexpr double EXACT_POWERS_OF_TEN[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-}  // namespace distancetext_detail
+                                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+} // namespace distancetext_detail
 
 inline double parseDistance(const char* begin, const char* end) {
     // Plain decimals ([-]digits[.digits] filling the whole token) with at most 19 digits whose
@@ -50,7 +50,8 @@ inline double parseDistance(const char* begin, const char* end) {
         digits += decimals;
     }
     if (p == end && digits > 0 && digits <= 19 && significand <= (uint64_t{1} << 53) && decimals <= 22) {
-        const double value = static_cast<double>(significand) / distancetext_detail::EXACT_POWERS_OF_TEN[decimals];
+        const double value =
+            static_cast<double>(significand) / distancetext_detail::EXACT_POWERS_OF_TEN[decimals];
         return negative ? -value : value;
     }
     return distancetext_detail::parseDistanceSlow(begin, end);

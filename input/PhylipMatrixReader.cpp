@@ -28,14 +28,17 @@ enum ByteClass : uint8_t { SKIPPED, PRINTABLE, BLANK, LINE_FEED };
 // Carriage returns, other control bytes and bytes above 0x7E neither join nor separate tokens.
 constexpr std::array<uint8_t, 256> BYTE_CLASSES = [] {
     std::array<uint8_t, 256> classes{};
-    for (int c = 0x21; c <= 0x7E; ++c) classes[c] = PRINTABLE;
+    for (int c = 0x21; c <= 0x7E; ++c)
+        classes[c] = PRINTABLE;
     classes[' '] = BLANK;
     classes['\t'] = BLANK;
     classes['\n'] = LINE_FEED;
     return classes;
 }();
 
-[[noreturn]] void couldNotRead(const std::string& fileName) { fatalText("Could not read file: " + fileName + "\n"); }
+[[noreturn]] void couldNotRead(const std::string& fileName) {
+    fatalText("Could not read file: " + fileName + "\n");
+}
 
 [[noreturn]] void outOfMemory(int32_t n) {
     std::cerr << "ERROR: Not enough memory to hold a distance matrix of " << n << " taxa.";
@@ -43,7 +46,9 @@ constexpr std::array<uint8_t, 256> BYTE_CLASSES = [] {
 }
 
 // The count line is line 1 of the file.
-int64_t lineOfRow(int32_t row) { return int64_t{row} + 2; }
+int64_t lineOfRow(int32_t row) {
+    return int64_t{row} + 2;
+}
 
 [[noreturn]] void tokenTooLong(int32_t row) {
     std::cerr << "ERROR: Line " << lineOfRow(row) << " of the distance matrix holds a token longer than "
@@ -53,8 +58,9 @@ int64_t lineOfRow(int32_t row) { return int64_t{row} + 2; }
 
 /// Closes the descriptor on the normal paths; fatal exits leave it to the process exit.
 class InputFile {
-public:
-    explicit InputFile(const std::string& fileName) : descriptor(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  public:
+    explicit InputFile(const std::string& fileName)
+        : descriptor(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC)) {}
     ~InputFile() {
         if (descriptor >= 0) ::close(descriptor);
     }
@@ -71,10 +77,10 @@ public:
         }
     }
 
-private:
+  private:
     int descriptor;
 };
-}  // namespace
+} // namespace
 
 int32_t readMatrixSize(const std::string& fileName) {
     InputFile file(fileName);
@@ -107,7 +113,8 @@ bool distancesFitSingleSums(float largest, int32_t n) {
 PhylipMatrixReader::PhylipMatrixReader(std::string fileName, int32_t size, bool halfMatrix)
     : size(size), halfMatrix(halfMatrix), fileName(std::move(fileName)) {}
 
-PhylipMatrixReader::PhylipMatrixReader(bool halfMatrix, std::shared_ptr<NameList> names, std::vector<MatrixRow> rows)
+PhylipMatrixReader::PhylipMatrixReader(bool halfMatrix, std::shared_ptr<NameList> names,
+                                       std::vector<MatrixRow> rows)
     : rows(std::move(rows)), names(std::move(names)), halfMatrix(halfMatrix) {
     size = static_cast<int32_t>(this->rows.size());
 }
@@ -135,7 +142,7 @@ inline void PhylipMatrixReader::takeToken(const char* begin, const char* end) {
         return;
     }
     const int64_t column = k - 1;
-    if (halfMatrix && column > currentRow) return;  // right of the diagonal: read and dropped
+    if (halfMatrix && column > currentRow) return; // right of the diagonal: read and dropped
     // atof's double, then rounded once to the single precision every matrix is held in.
     const float value = static_cast<float>(parseDistance(begin, end));
     if (!std::isfinite(value)) {
@@ -165,7 +172,7 @@ inline void PhylipMatrixReader::endLine() {
 }
 
 void PhylipMatrixReader::endOfFile() {
-    if (currentColumn != 0) endLine();  // a last line without a line feed
+    if (currentColumn != 0) endLine(); // a last line without a line feed
     if (currentRow < size) {
         std::cerr << "ERROR: The distance matrix ends after " << currentRow << " of its " << size << " rows.";
         fatalLine("");
@@ -183,10 +190,10 @@ void PhylipMatrixReader::read() {
             // lines of a one-byte name and n one-byte distances each after a separator, joined by
             // line feeds. Below it the file is refused before its rows are allocated.
             const uint64_t n = static_cast<uint64_t>(size);
-            const uint64_t leastBytes = n * (2 * n + 2);  // < 2^63 for any int32 n
+            const uint64_t leastBytes = n * (2 * n + 2); // < 2^63 for any int32 n
             if (static_cast<uint64_t>(status.st_size) < leastBytes) {
-                std::cerr << "ERROR: The distance matrix file holds " << status.st_size << " bytes, too few for "
-                          << size << " taxa.";
+                std::cerr << "ERROR: The distance matrix file holds " << status.st_size
+                          << " bytes, too few for " << size << " taxa.";
                 fatalLine("");
             }
         }
@@ -207,7 +214,7 @@ void PhylipMatrixReader::read() {
     // bytes can be scanned without a bounds test.
     const auto readBuffer = std::make_unique_for_overwrite<char[]>(READ_BLOCK_BYTES + 1);
     char token[MAX_TOKEN_CHARS + 1];
-    size_t tokenLength = 0;  // a token continued from the previous block or past a skipped byte
+    size_t tokenLength = 0; // a token continued from the previous block or past a skipped byte
     bool skipping = true;
     bool finished = false;
     while (!finished) {
@@ -227,7 +234,8 @@ void PhylipMatrixReader::read() {
             switch (BYTE_CLASSES[static_cast<unsigned char>(*p)]) {
             case PRINTABLE: {
                 const char* q = p + 1;
-                while (BYTE_CLASSES[static_cast<unsigned char>(*q)] == PRINTABLE) ++q;
+                while (BYTE_CLASSES[static_cast<unsigned char>(*q)] == PRINTABLE)
+                    ++q;
                 const size_t length = static_cast<size_t>(q - p);
                 if (tokenLength == 0 && BYTE_CLASSES[static_cast<unsigned char>(*q)] >= BLANK) {
                     // The whole token lies in the block: taken where it is, without a copy.
@@ -288,8 +296,9 @@ void PhylipMatrixReader::keepLowerTriangle() {
 namespace {
 /// Gathers the text in large chunks so the stream sees few, big writes.
 class ChunkWriter {
-public:
-    explicit ChunkWriter(std::ostream& out) : out(out), buffer(std::make_unique_for_overwrite<char[]>(CAPACITY)) {}
+  public:
+    explicit ChunkWriter(std::ostream& out)
+        : out(out), buffer(std::make_unique_for_overwrite<char[]>(CAPACITY)) {}
     ~ChunkWriter() { flush(); }
     ChunkWriter(const ChunkWriter&) = delete;
     ChunkWriter& operator=(const ChunkWriter&) = delete;
@@ -322,7 +331,7 @@ public:
         }
     }
 
-private:
+  private:
     void flush() {
         if (used != 0) out.write(buffer.get(), static_cast<std::streamsize>(used));
         used = 0;
@@ -346,13 +355,14 @@ void writeRowLine(ChunkWriter& writer, const std::string& name, const float* row
     writer.values(row, n);
     writer.byte('\n');
 }
-}  // namespace
+} // namespace
 
 void writePhylipMatrix(std::ostream& out, const NameList& names, const std::vector<MatrixRow>& rows) {
     const auto n = static_cast<int32_t>(rows.size());
     ChunkWriter writer(out);
     writeCountLine(writer, n);
-    for (int32_t i = 0; i < n; ++i) writeRowLine(writer, names[i], rows[i].get(), n);
+    for (int32_t i = 0; i < n; ++i)
+        writeRowLine(writer, names[i], rows[i].get(), n);
 }
 
 void writeStoredPhylipMatrix(std::ostream& out, const NameList& names, int32_t n,

@@ -21,7 +21,7 @@ int32_t readMatrixSize(const std::string& fileName);
 bool distancesFitSingleSums(float largest, int32_t n);
 
 class PhylipMatrixReader {
-public:
+  public:
     /// A matrix still to be read from fileName; size is the run's n.
     PhylipMatrixReader(std::string fileName, int32_t size, bool halfMatrix);
     /// Wraps a computed full-square matrix, taking over its rows and sharing its names.
@@ -43,11 +43,11 @@ public:
     std::string fileName;
     /// While reading: the data line being read (from 0) and the tokens already taken from it.
     int32_t currentRow = 0;
-    int64_t currentColumn = 0;  // 64-bit: it reaches n + 1 before an over-long line is refused
+    int64_t currentColumn = 0; // 64-bit: it reaches n + 1 before an over-long line is refused
     /// After read: the largest magnitude of the values kept (see distancesFitSingleSums).
     float largestMagnitude = 0.0f;
 
-private:
+  private:
     void allocateRows();
     void takeToken(const char* begin, const char* end);
     void endLine();

@@ -19,14 +19,19 @@ namespace {
 
 constexpr size_t CHUNK_BYTES = 65536;
 
-void reportSizeMismatch() { writeText("Matrix doesn't match the stated size \n"); }
+void reportSizeMismatch() {
+    writeText("Matrix doesn't match the stated size \n");
+}
 
-bool printable(unsigned char byte) { return static_cast<unsigned char>(byte - 0x21) <= 0x7E - 0x21; }
+bool printable(unsigned char byte) {
+    return static_cast<unsigned char>(byte - 0x21) <= 0x7E - 0x21;
+}
 
-}  // namespace
+} // namespace
 
 DiskMatrixLoader::DiskMatrixLoader(int32_t sortedColumns, std::string cacheDirectory, std::string fileName)
-    : sortedColumns(sortedColumns), cacheDirectory(std::move(cacheDirectory)), fileName(std::move(fileName)) {}
+    : sortedColumns(sortedColumns), cacheDirectory(std::move(cacheDirectory)), fileName(std::move(fileName)) {
+}
 
 DiskMatrixLoader::DiskMatrixLoader(int32_t sortedColumns, std::string cacheDirectory, int32_t n)
     : n(n), sortedColumns(sortedColumns), cacheDirectory(std::move(cacheDirectory)) {}
@@ -36,7 +41,8 @@ void DiskMatrixLoader::prepareArrays() {
     sortedColumns = std::clamp(sortedColumns, 1, std::max(n, 1));
     const size_t rows = static_cast<size_t>(n);
     sortedRow.resize(rows);
-    for (auto& row : sortedRow) row = std::make_unique_for_overwrite<SortedEntry[]>(static_cast<size_t>(sortedColumns));
+    for (auto& row : sortedRow)
+        row = std::make_unique_for_overwrite<SortedEntry[]>(static_cast<size_t>(sortedColumns));
     tree = std::make_unique<JoinTree>(n, nullptr);
     if (!store) store = std::make_unique<DiskMatrixStore>(n, cacheDirectory);
     rowBuffer.assign(rows, 0.0f);
@@ -63,8 +69,8 @@ bool DiskMatrixLoader::takeToken(const char* text, size_t length) {
         // Converted exactly as atof converts, then rounded to float.
         const float value = static_cast<float>(parseDistance(text, text + length));
         if (!std::isfinite(value)) {
-            std::cerr << "ERROR: The distance " << std::string_view(text, length) << " on data line " << rowIndex + 1
-                      << " of the matrix is not a finite number." << std::endl;
+            std::cerr << "ERROR: The distance " << std::string_view(text, length) << " on data line "
+                      << rowIndex + 1 << " of the matrix is not a finite number." << std::endl;
             return false;
         }
         rowBuffer[static_cast<size_t>(columnIndex - 1)] = value;
@@ -95,7 +101,8 @@ bool DiskMatrixLoader::readFile() {
     auto finishCountLine = [&]() {
         inCountLine = false;
         if (!countHasDigits || count < 2 || count > std::numeric_limits<int32_t>::max()) {
-            writeLine("ERROR: The first line of the distance matrix must give the number of taxa, at least 2.");
+            writeLine(
+                "ERROR: The first line of the distance matrix must give the number of taxa, at least 2.");
             return false;
         }
         // A file too short for n rows is refused before n-sized arrays and cache files exist. The
@@ -118,7 +125,8 @@ bool DiskMatrixLoader::readFile() {
             reportSizeMismatch();
             return false;
         }
-        for (const float value : rowBuffer) largestMagnitude = std::max(largestMagnitude, std::fabs(value));
+        for (const float value : rowBuffer)
+            largestMagnitude = std::max(largestMagnitude, std::fabs(value));
         store->writeRow(rowBuffer.data(), rowIndex, n);
         finishRow(rowIndex);
         rowSum[static_cast<size_t>(rowIndex)] = sum;
@@ -153,7 +161,8 @@ bool DiskMatrixLoader::readFile() {
             }
             if (printable(byte)) {
                 size_t end = at + 1;
-                while (end < got && printable(static_cast<unsigned char>(chunk[end]))) ++end;
+                while (end < got && printable(static_cast<unsigned char>(chunk[end])))
+                    ++end;
                 const size_t length = end - at;
                 if (tokenLength + length > MAX_TOKEN) {
                     std::cerr << "ERROR: A name or distance on data line " << rowIndex + 1
@@ -203,10 +212,12 @@ void DiskMatrixLoader::takeStore(const NameList& names, std::unique_ptr<DiskMatr
     for (int32_t r = 0; r < n; ++r) {
         store->readRow(rowBuffer.data(), r, n);
         float total = 0.0f;
-        for (int32_t j = 0; j < n; ++j) total += rowBuffer[static_cast<size_t>(j)];
+        for (int32_t j = 0; j < n; ++j)
+            total += rowBuffer[static_cast<size_t>(j)];
         rowSum[static_cast<size_t>(r)] = total;
         finishRow(r);
-        tree->appendName(static_cast<size_t>(r) < names.size() ? names[static_cast<size_t>(r)] : std::string());
+        tree->appendName(static_cast<size_t>(r) < names.size() ? names[static_cast<size_t>(r)]
+                                                               : std::string());
     }
     rowBuffer.clear();
     rowBuffer.shrink_to_fit();

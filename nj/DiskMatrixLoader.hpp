@@ -15,7 +15,7 @@
 #include "tree/JoinTree.hpp"
 
 class DiskMatrixLoader {
-public:
+  public:
     /// A loader that will read fileName (readFile) into a new store in cacheDirectory.
     DiskMatrixLoader(int32_t sortedColumns, std::string cacheDirectory, std::string fileName);
     /// A loader for a matrix of n taxa the distance stage computed (takeStore).
@@ -46,7 +46,7 @@ public:
     /// After readFile: the largest magnitude of the distances read (see distancesFitSingleSums).
     float largestMagnitude = 0.0f;
 
-private:
+  private:
     void prepareArrays();
     void finishRow(int32_t row);
     /// Takes a token of the current data line; false (after a message) when malformed.
@@ -56,7 +56,7 @@ private:
     std::string fileName;
     std::vector<float> rowBuffer;
     static constexpr size_t MAX_TOKEN = 255;
-    char token[MAX_TOKEN];  // a token still open at the end of a chunk
+    char token[MAX_TOKEN]; // a token still open at the end of a chunk
     size_t tokenLength = 0;
     int32_t rowIndex = 0;
     int32_t columnIndex = 0;

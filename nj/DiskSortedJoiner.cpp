@@ -7,26 +7,15 @@
 
 #include "app/Messages.hpp"
 #include "app/RunSettings.hpp"
-#include "nj/JoinSupport.hpp"
 #include "nj/DistanceSort.hpp"
+#include "nj/JoinSupport.hpp"
 
 DiskSortedJoiner::DiskSortedJoiner(DiskMatrixLoader& loader, ProgressMeter& progress)
-    : loader(loader),
-      progress(progress),
-      store(std::move(loader.store)),
-      tree(std::move(loader.tree)),
-      sortedRow(loader.sortedRow),
-      sortedLength(loader.sortedLength),
-      rowSum(loader.rowSum),
-      zeroFlag(loader.zeroFlag),
-      n(loader.n),
-      matrixSize(loader.n),
-      lastFlushSize(loader.n),
-      dataStructureSize(loader.sortedColumns),
-      noNegativeLength(settings.noNegativeLength),
-      verbose(settings.verbose),
-      remaining(loader.n),
-      nextNodeId(loader.n) {}
+    : loader(loader), progress(progress), store(std::move(loader.store)), tree(std::move(loader.tree)),
+      sortedRow(loader.sortedRow), sortedLength(loader.sortedLength), rowSum(loader.rowSum),
+      zeroFlag(loader.zeroFlag), n(loader.n), matrixSize(loader.n), lastFlushSize(loader.n),
+      dataStructureSize(loader.sortedColumns), noNegativeLength(settings.noNegativeLength),
+      verbose(settings.verbose), remaining(loader.n), nextNodeId(loader.n) {}
 
 void DiskSortedJoiner::limitDataStructureSize(int32_t size) {
     dataStructureSize = std::clamp(size, 1, loader.sortedColumns);
@@ -101,7 +90,8 @@ void DiskSortedJoiner::start() {
             if (bufferA[c] != 0.0f || !live[c]) continue;
             store->readRow(bufferB.data(), c, n);
             int32_t k = n - 1;
-            while (k >= 0 && bufferA[k] == bufferB[k]) --k;
+            while (k >= 0 && bufferA[k] == bufferB[k])
+                --k;
             if (k >= 0) continue;
             live[c] = 0;
             representative[c] = x;
@@ -276,8 +266,9 @@ void DiskSortedJoiner::flush() {
     if (verbose) writeText("flushing update cache...\n");
 
     // 64-bit arithmetic: the product overflows 32 bits for large matrices.
-    int64_t newSize = dataStructureSize + (static_cast<int64_t>(lastFlushSize - remaining) * dataStructureSize * 8) /
-                                              (int64_t{12} * remaining);
+    int64_t newSize =
+        dataStructureSize +
+        (static_cast<int64_t>(lastFlushSize - remaining) * dataStructureSize * 8) / (int64_t{12} * remaining);
     newSize = std::min<int64_t>(newSize, remaining);
     // Small gains are not worth reallocating every sorted row and the cache.
     const bool resize = !(static_cast<double>(newSize) < dataStructureSize * 1.9);
@@ -298,7 +289,8 @@ void DiskSortedJoiner::flush() {
                 sortedRow[i] = std::move(sortedRow[j]);
                 sortedLength[i] = sortedLength[j];
             }
-            if (resize) sortedRow[i] = std::make_unique_for_overwrite<SortedEntry[]>(static_cast<size_t>(size));
+            if (resize)
+                sortedRow[i] = std::make_unique_for_overwrite<SortedEntry[]>(static_cast<size_t>(size));
             ++i;
         }
     }
@@ -322,7 +314,8 @@ void DiskSortedJoiner::flush() {
             multiplicity[i] = multiplicity[j];
         }
         rowOfNode[nodeOfRow[i]] = i;
-        for (int32_t hiddenRow : duplicates[i]) representative[hiddenRow] = i;
+        for (int32_t hiddenRow : duplicates[i])
+            representative[hiddenRow] = i;
         if (hidden) {
             std::vector<int32_t>& list = duplicates[representative[j]];
             std::replace(list.begin(), list.end(), j, i);
@@ -336,7 +329,8 @@ void DiskSortedJoiner::flush() {
         ++resizeCount;
         cacheRows.reset();
         cacheRowLength = remaining;
-        cacheRows = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(size) * static_cast<size_t>(remaining));
+        cacheRows = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(size) *
+                                                            static_cast<size_t>(remaining));
         dataStructureSize = size;
         lastFlushSize = matrixSize;
     }
@@ -345,8 +339,8 @@ void DiskSortedJoiner::flush() {
     scanStart = previousScanStart = 0;
     bestRow = bestColumn = 0;
     if (verbose) {
-        std::cerr << "finished flushing. New matrix size: " << matrixSize << ". New dataStructureSize: "
-                  << dataStructureSize << "\n"
+        std::cerr << "finished flushing. New matrix size: " << matrixSize
+                  << ". New dataStructureSize: " << dataStructureSize << "\n"
                   << std::flush;
     }
 }
@@ -359,7 +353,7 @@ void DiskSortedJoiner::rewriteRow(int32_t j, int32_t i, bool resize, int32_t new
         const bool hidden = !live[c] && representative[c] != c;
         if (!live[c] && !hidden) continue;
         const float v = distance(j, a, c);
-        a[out++] = v;  // compacted in place: out never passes c
+        a[out++] = v; // compacted in place: out never passes c
         if (resize && c != j && !hidden) scratch[w++] = SortedEntry{nodeOfRow[c], v};
     }
     store->relocateRow(i, remaining);
@@ -378,7 +372,8 @@ void DiskSortedJoiner::rewriteRow(int32_t j, int32_t i, bool resize, int32_t new
 
 void DiskSortedJoiner::finish() {
     int32_t f = 0;
-    while (f < matrixSize && !live[f]) ++f;
+    while (f < matrixSize && !live[f])
+        ++f;
     int32_t s;
     float d;
     if (multiplicity[f] == 2) {
@@ -388,7 +383,8 @@ void DiskSortedJoiner::finish() {
         d = cacheSlot[f] != 0 ? cacheRow(cacheSlot[f] - 1)[s] : store->readValue(f, s);
     } else {
         s = f + 1;
-        while (s < matrixSize && !live[s]) ++s;
+        while (s < matrixSize && !live[s])
+            ++s;
         d = cacheSlot[f] > cacheSlot[s] ? cacheRow(cacheSlot[f] - 1)[s] : store->readValue(s, f);
     }
     tree->setRoot(nodeOfRow[f], nodeOfRow[s], static_cast<float>(0.5 * static_cast<double>(d)));

@@ -16,7 +16,7 @@
 #include "tree/JoinTree.hpp"
 
 class DiskSortedJoiner {
-public:
+  public:
     /// Takes over the loader's store and tree and works on its sorted rows, lengths, row sums and
     /// zero flags in place; the loader must outlive the joiner. Reads noNegativeLength and verbose
     /// from the run settings.
@@ -38,7 +38,7 @@ public:
     /// The store, for its byte counters; valid until the joiner is destroyed.
     const DiskMatrixStore& getStore() const { return *store; }
 
-private:
+  private:
     void start();
     void search();
     void scanRow(int32_t x);
@@ -83,15 +83,15 @@ private:
 
     std::vector<float> scaledSum;
     std::vector<float> rowBound;
-    std::vector<int32_t> rowOfNode;  // 2n slots, by node id
+    std::vector<int32_t> rowOfNode; // 2n slots, by node id
     std::vector<int32_t> nodeOfRow;
     std::vector<int32_t> representative;
-    std::vector<std::vector<int32_t>> duplicates;  // descending row order
+    std::vector<std::vector<int32_t>> duplicates; // descending row order
     std::vector<int32_t> multiplicity;
     std::vector<int16_t> live;
     std::vector<int32_t> cacheSlot;
 
-    std::unique_ptr<float[]> cacheRows;  // dataStructureSize rows of cacheRowLength floats
+    std::unique_ptr<float[]> cacheRows; // dataStructureSize rows of cacheRowLength floats
     int64_t cacheRowLength = 0;
     int32_t cacheUsed = 0;
 

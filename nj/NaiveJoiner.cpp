@@ -7,9 +7,7 @@
 #include "nj/JoinSupport.hpp"
 
 NaiveJoiner::NaiveJoiner(std::unique_ptr<PhylipMatrixReader> matrix, ProgressMeter& progress)
-    : matrix(std::move(matrix)),
-      progress(progress),
-      n(settings.taxonCount),
+    : matrix(std::move(matrix)), progress(progress), n(settings.taxonCount),
       noNegativeLength(settings.noNegativeLength) {}
 
 std::unique_ptr<JoinTree> NaiveJoiner::computeTree() {
@@ -25,7 +23,8 @@ std::unique_ptr<JoinTree> NaiveJoiner::computeTree() {
         // Summed in float, column by column, diagonal included: the other variants start from
         // exactly these sums.
         float sum = 0.0f;
-        for (int32_t c = 0; c < n; ++c) sum += d[x][c];
+        for (int32_t c = 0; c < n; ++c)
+            sum += d[x][c];
         rowSum[x] = sum;
         // With two taxa the divisor is 0 and the value is never read, so it is not computed.
         if (remaining > 2) scaledSum[x] = rowSum[x] / static_cast<float>(remaining - 2);
@@ -49,7 +48,8 @@ std::unique_ptr<JoinTree> NaiveJoiner::computeTree() {
     const int32_t first = liveRows[0];
     const int32_t second = liveRows[1];
     // Half the last distance, taken in double and stored in single precision.
-    tree->setRoot(nodeOfRow[first], nodeOfRow[second], static_cast<float>(0.5 * static_cast<double>(d[first][second])));
+    tree->setRoot(nodeOfRow[first], nodeOfRow[second],
+                  static_cast<float>(0.5 * static_cast<double>(d[first][second])));
     progress.reportProgress(1.0);
     progress.closeInterval();
     matrix.reset();
@@ -58,7 +58,8 @@ std::unique_ptr<JoinTree> NaiveJoiner::computeTree() {
 
 void NaiveJoiner::search() {
     const std::vector<MatrixRow>& d = matrix->rows;
-    for (const int32_t b : liveRows) scaledSumWide[b] = static_cast<double>(scaledSum[b]);
+    for (const int32_t b : liveRows)
+        scaledSumWide[b] = static_cast<double>(scaledSum[b]);
     double best = DBL_MAX;
     int32_t bestA = -1;
     int32_t bestB = -1;

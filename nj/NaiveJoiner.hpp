@@ -11,14 +11,14 @@
 #include "tree/JoinTree.hpp"
 
 class NaiveJoiner {
-public:
+  public:
     /// Takes the full-square matrix; reads noNegativeLength and taxonCount from the run settings.
     /// Needs at least two taxa (smaller inputs are rejected before any tree is built).
     NaiveJoiner(std::unique_ptr<PhylipMatrixReader> matrix, ProgressMeter& progress);
     /// Joins until two nodes remain, overwriting the matrix rows, and returns the tree.
     std::unique_ptr<JoinTree> computeTree();
 
-private:
+  private:
     void search();
     void join();
     void update();

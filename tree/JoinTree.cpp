@@ -6,18 +6,16 @@
 #include "app/Messages.hpp"
 
 JoinTree::JoinTree(int32_t leafCount, const std::vector<std::string>* names)
-    : supportCount(static_cast<size_t>(leafCount), 0),
-      branchLength(2 * static_cast<size_t>(leafCount), 0.0),
-      leftChild(static_cast<size_t>(leafCount), -1),
-      rightChild(static_cast<size_t>(leafCount), -1),
-      parent(2 * static_cast<size_t>(leafCount), -1),
-      names(static_cast<size_t>(leafCount)),
+    : supportCount(static_cast<size_t>(leafCount), 0), branchLength(2 * static_cast<size_t>(leafCount), 0.0),
+      leftChild(static_cast<size_t>(leafCount), -1), rightChild(static_cast<size_t>(leafCount), -1),
+      parent(2 * static_cast<size_t>(leafCount), -1), names(static_cast<size_t>(leafCount)),
       leafCount(leafCount) {
     if (names == nullptr) return;
     // The matrix readers always deliver leafCount names; a shorter list leaves the rest empty
     // rather than reading past its end.
     const size_t available = names->size() < this->names.size() ? names->size() : this->names.size();
-    for (size_t i = 0; i < available; ++i) appendName((*names)[i]);
+    for (size_t i = 0; i < available; ++i)
+        appendName((*names)[i]);
 }
 
 void JoinTree::appendName(std::string name) {
@@ -48,10 +46,12 @@ namespace {
 void appendLength(std::string& line, double length) {
     char text[64];
     const int size = std::snprintf(text, sizeof text, "%.5g", length);
-    if (size > 0) line.append(text, static_cast<size_t>(size) < sizeof text ? static_cast<size_t>(size) : sizeof text - 1);
+    if (size > 0)
+        line.append(text,
+                    static_cast<size_t>(size) < sizeof text ? static_cast<size_t>(size) : sizeof text - 1);
 }
 
-}  // namespace
+} // namespace
 
 void JoinTree::appendSupport(std::string& line, int32_t node) const {
     if (replicateCount <= 0) return;
@@ -116,7 +116,8 @@ void JoinTree::writeNewick(std::ostream& out) const {
     std::string line;
     // Names, and per node at most a 12-character length, a support value and punctuation.
     size_t nameBytes = 0;
-    for (int32_t x = 0; x < n; ++x) nameBytes += names[x].size();
+    for (int32_t x = 0; x < n; ++x)
+        nameBytes += names[x].size();
     line.reserve(nameBytes + 2 * static_cast<size_t>(n) * 20 + 16);
     line += '(';
     if (left < n) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 class JoinTree {
-public:
+  public:
     /// Allocates the tables for leafCount leaves; the first leafCount names of names are copied
     /// when names is given (it holds at least that many), otherwise names are appended later
     /// with appendName.
@@ -39,7 +39,7 @@ public:
     float rootEdgeLength = 0.0f;
     int32_t replicateCount = 0;
 
-private:
+  private:
     void appendSupport(std::string& line, int32_t node) const;
     void appendLeaf(std::string& line, int32_t leaf, double length) const;
     void appendChildText(std::string& line, int32_t node) const;

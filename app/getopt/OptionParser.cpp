@@ -6,8 +6,10 @@
 namespace GetOpt {
 
 namespace {
-bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-}  // namespace
+bool isAsciiAlnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+} // namespace
 
 OptionParser::OptionParser(int argc, const char* const* argv) {
     bool optionSeen = false;
@@ -43,7 +45,8 @@ bool OptionParser::optionsRemain() const {
     for (const auto& [name, entry] : longIndex)
         if (!entry.consumed) return true;
     for (const auto& token : tokens)
-        if (token.kind == TokenKind::LeadingArgument || token.kind == TokenKind::TrailingArgument) return true;
+        if (token.kind == TokenKind::LeadingArgument || token.kind == TokenKind::TrailingArgument)
+            return true;
     return false;
 }
 
@@ -80,7 +83,8 @@ ResultCode OptionPresent::read(OptionParser& parser) const {
 
 ResultCode convertInteger(const std::string& text, int& value) {
     size_t at = 0;
-    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
+        ++at;
     bool negative = false;
     if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
     const size_t digitsStart = at;
@@ -88,7 +92,8 @@ ResultCode convertInteger(const std::string& text, int& value) {
     bool overflow = false;
     for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
         magnitude = magnitude * 10 + (text[at] - '0');
-        if (magnitude > static_cast<long long>(INT_MAX) + 1) overflow = true, magnitude = static_cast<long long>(INT_MAX) + 2;
+        if (magnitude > static_cast<long long>(INT_MAX) + 1)
+            overflow = true, magnitude = static_cast<long long>(INT_MAX) + 2;
     }
     if (at == digitsStart) return InvalidFormat;
     const long long signedValue = negative ? -magnitude : magnitude;
@@ -98,4 +103,4 @@ ResultCode convertInteger(const std::string& text, int& value) {
     return at == text.size() ? OK : InvalidFormat;
 }
 
-}  // namespace GetOpt
+} // namespace GetOpt

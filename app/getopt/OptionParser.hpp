@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <map>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace GetOpt {
@@ -21,23 +21,30 @@ enum ResultCode {
     NotPresent = 6,
 };
 
-enum class TokenKind { ShortOption, LongOption, LeadingArgument, TrailingArgument, TakenByOption, TakenByCollector };
+enum class TokenKind {
+    ShortOption,
+    LongOption,
+    LeadingArgument,
+    TrailingArgument,
+    TakenByOption,
+    TakenByCollector
+};
 
 struct Token {
     TokenKind kind;
-    std::string text;  // option letter, long name without dashes, or the argument verbatim
+    std::string text; // option letter, long name without dashes, or the argument verbatim
 };
 
 class OptionParser;
 
 class _Option {
-public:
+  public:
     virtual ~_Option() = default;
     virtual ResultCode read(OptionParser& parser) const = 0;
 };
 
 class OptionParser {
-public:
+  public:
     OptionParser(int argc, const char* const* argv);
 
     /// Performs the option's read (skipped once a parsing error is the last result).
@@ -58,7 +65,7 @@ public:
     const std::string* takeValueAfter(size_t optionToken);
     std::vector<Token>& getTokens() { return tokens; }
 
-private:
+  private:
     std::vector<Token> tokens;
     std::map<char, IndexEntry> shortIndex;
     std::map<std::string, IndexEntry> longIndex;
@@ -67,27 +74,26 @@ private:
 
 /// A flag: present or not.
 class OptionPresent : public _Option {
-public:
+  public:
     OptionPresent(char letter, std::string longName) : letter(letter), longName(std::move(longName)) {}
     OptionPresent(char letter, std::string longName, bool& target)
         : letter(letter), longName(std::move(longName)), target(&target) {}
     ResultCode read(OptionParser& parser) const override;
 
-private:
+  private:
     char letter;
     std::string longName;
     bool* target = nullptr;
 };
 
 /// An option whose value is the next argument, converted into T (int or std::string).
-template <typename T>
-class _OptionTBase : public _Option {
-public:
+template <typename T> class _OptionTBase : public _Option {
+  public:
     _OptionTBase(char letter, std::string longName, T& target)
         : letter(letter), longName(std::move(longName)), target(&target) {}
     ResultCode read(OptionParser& parser) const override;
 
-protected:
+  protected:
     /// Takes the value after the option token into the target.
     virtual ResultCode assign(OptionParser& parser, size_t optionToken) const;
 
@@ -96,16 +102,14 @@ protected:
     T* target;
 };
 
-template <typename T>
-class _OptionT : public _OptionTBase<T> {
-public:
+template <typename T> class _OptionT : public _OptionTBase<T> {
+  public:
     using _OptionTBase<T>::_OptionTBase;
 };
 
 /// A value option that stores a default when the option does not appear at all.
-template <typename T, typename Base = _OptionT<T>>
-class _DefValOption : public Base {
-public:
+template <typename T, typename Base = _OptionT<T>> class _DefValOption : public Base {
+  public:
     _DefValOption(char letter, std::string longName, T& target, T defaultValue)
         : Base(letter, std::move(longName), target), defaultValue(std::move(defaultValue)) {}
     ResultCode read(OptionParser& parser) const override {
@@ -115,14 +119,13 @@ public:
         return OK;
     }
 
-private:
+  private:
     T defaultValue;
 };
 
 /// Collects every argument that no option took, in command-line order.
-template <typename List>
-class _GlobalOption : public _Option {
-public:
+template <typename List> class _GlobalOption : public _Option {
+  public:
     explicit _GlobalOption(List& target) : target(&target) {}
     ResultCode read(OptionParser& parser) const override {
         bool any = false;
@@ -136,7 +139,7 @@ public:
         return any ? OK : OptionNotFound;
     }
 
-private:
+  private:
     List* target;
 };
 
@@ -144,8 +147,7 @@ private:
 /// InvalidFormat when characters remain or nothing converts (then value is untouched).
 ResultCode convertInteger(const std::string& text, int& value);
 
-template <typename T>
-ResultCode _OptionTBase<T>::read(OptionParser& parser) const {
+template <typename T> ResultCode _OptionTBase<T>::read(OptionParser& parser) const {
     OptionParser::IndexEntry* entry = letter != 0 ? parser.findShort(letter) : nullptr;
     if (!entry && !longName.empty()) entry = parser.findLong(longName);
     if (!entry) return OptionNotFound;
@@ -153,8 +155,7 @@ ResultCode _OptionTBase<T>::read(OptionParser& parser) const {
     return assign(parser, entry->token);
 }
 
-template <typename T>
-ResultCode _OptionTBase<T>::assign(OptionParser& parser, size_t optionToken) const {
+template <typename T> ResultCode _OptionTBase<T>::assign(OptionParser& parser, size_t optionToken) const {
     const std::string* value = parser.takeValueAfter(optionToken);
     if (!value) return ArgumentNotFound;
     if constexpr (std::is_same_v<T, int>) {
@@ -165,4 +166,4 @@ ResultCode _OptionTBase<T>::assign(OptionParser& parser, size_t optionToken) con
     }
 }
 
-}  // namespace GetOpt
+} // namespace GetOpt

@@ -21,7 +21,8 @@ struct Parsed {
 Parsed parse(std::vector<std::string> args) {
     args.insert(args.begin(), "quorvex");
     std::vector<const char*> argv;
-    for (const auto& a : args) argv.push_back(a.c_str());
+    for (const auto& a : args)
+        argv.push_back(a.c_str());
     OptionParser parser(static_cast<int>(argv.size()), argv.data());
     Parsed p;
     parser >> OptionPresent('v', "verbose", p.verbose);
@@ -41,16 +42,28 @@ struct Case {
     std::vector<std::string> positional;
     bool remain;
 };
-}  // namespace
+} // namespace
 
 TEST(OptionParserTest, TokenisesAndReadsLikeTheCommandLineDefines) {
     const std::vector<Case> cases = {
-        {"grouped short options take the next argument", {"-vx", "out.tre", "in.phy"}, true, "out.tre", -1, {"in.phy"}, false},
+        {"grouped short options take the next argument",
+         {"-vx", "out.tre", "in.phy"},
+         true,
+         "out.tre",
+         -1,
+         {"in.phy"},
+         false},
         {"leading argument is positional", {"in.phy", "-v"}, true, "", -1, {"in.phy"}, false},
         {"value followed by an option is missing", {"-xv", "out.tre"}, true, "", -1, {"out.tre"}, false},
         {"long and short forms agree", {"--cores", "4", "a"}, false, "", 4, {"a"}, false},
         {"long option with equals sign is its own name", {"--cores=4", "a"}, false, "", -1, {"a"}, true},
-        {"last occurrence wins, earlier value is positional", {"-c", "4", "-c", "8"}, false, "", 8, {"4"}, false},
+        {"last occurrence wins, earlier value is positional",
+         {"-c", "4", "-c", "8"},
+         false,
+         "",
+         8,
+         {"4"},
+         false},
         {"flag given in both forms leaves the long one", {"-v", "--verbose", "a"}, true, "", -1, {"a"}, true},
         {"-x twice", {"-x", "a", "-x", "b", "in"}, false, "b", -1, {"a", "in"}, false},
         {"lone dash is an argument", {"-", "-v"}, true, "", -1, {"-"}, false},
@@ -73,7 +86,7 @@ TEST(OptionParserTest, TokenisesAndReadsLikeTheCommandLineDefines) {
 
 TEST(OptionParserTest, ResultCodesOfValueReads) {
     EXPECT_EQ(parse({"-xv", "out"}).outfileResult, ArgumentNotFound);
-    EXPECT_EQ(parse({"a"}).outfileResult, OK);  // absent: default applied
+    EXPECT_EQ(parse({"a"}).outfileResult, OK); // absent: default applied
     EXPECT_EQ(parse({"a", "-c"}).coresResult, ArgumentNotFound);
 }
 
@@ -83,9 +96,15 @@ TEST(OptionParserTest, IntegerValuesConvertTheirLeadingNumber) {
         int value;
         ResultCode result;
     };
-    const Row rows[] = {{"12", 12, OK},          {" 12", 12, OK},           {"+12", 12, OK},
-                        {"12abc", 12, InvalidFormat}, {"4x", 4, InvalidFormat}, {"abc", 0, InvalidFormat},
-                        {"", 0, InvalidFormat},  {"2147483647", 2147483647, OK}, {"99999999999", 0, InvalidFormat}};
+    const Row rows[] = {{"12", 12, OK},
+                        {" 12", 12, OK},
+                        {"+12", 12, OK},
+                        {"12abc", 12, InvalidFormat},
+                        {"4x", 4, InvalidFormat},
+                        {"abc", 0, InvalidFormat},
+                        {"", 0, InvalidFormat},
+                        {"2147483647", 2147483647, OK},
+                        {"99999999999", 0, InvalidFormat}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
         const Parsed p = parse({"-c", row.text, "in"});

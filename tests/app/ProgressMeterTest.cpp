@@ -8,7 +8,7 @@
 namespace {
 // Captures what the meter writes to standard error and restores the stream afterwards.
 class ErrorCapture {
-public:
+  public:
     ErrorCapture() : old(std::cerr.rdbuf(text.rdbuf())), oldFlags(std::cerr.flags()) {}
     ~ErrorCapture() {
         std::cerr.rdbuf(old);
@@ -17,12 +17,12 @@ public:
     }
     std::string str() const { return text.str(); }
 
-private:
+  private:
     std::ostringstream text;
     std::streambuf* old;
     std::ios::fmtflags oldFlags;
 };
-}  // namespace
+} // namespace
 
 TEST(ProgressMeterTest, ReportsFixedTwoDecimalsWithCarriageReturn) {
     ErrorCapture capture;
@@ -35,7 +35,7 @@ TEST(ProgressMeterTest, ReportsFixedTwoDecimalsWithCarriageReturn) {
 TEST(ProgressMeterTest, IntervalsNestAndCloseRestoresWithoutMovingCurrent) {
     ErrorCapture capture;
     ProgressMeter meter;
-    meter.closeInterval();  // nothing saved: no change
+    meter.closeInterval(); // nothing saved: no change
     EXPECT_EQ(meter.getIntervalEnd(), 100.0);
     meter.openInterval(0.25);
     meter.reportProgress(1.0);

@@ -17,15 +17,18 @@ namespace {
 
 size_t entriesIn(const std::string& directory) {
     size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++count;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory))
+        ++count;
     return count;
 }
 
-size_t openDescriptors() { return entriesIn("/proc/self/fd"); }
+size_t openDescriptors() {
+    return entriesIn("/proc/self/fd");
+}
 
 /// Sets or unsets the cache-directory variables for one test and restores them afterwards.
 class EnvironmentGuard {
-public:
+  public:
     EnvironmentGuard() {
         for (const char* name : NAMES) {
             const char* value = std::getenv(name);
@@ -34,30 +37,35 @@ public:
     }
     ~EnvironmentGuard() {
         for (size_t i = 0; i < saved.size(); ++i) {
-            if (saved[i]) setenv(NAMES[i], saved[i]->c_str(), 1);
-            else unsetenv(NAMES[i]);
+            if (saved[i])
+                setenv(NAMES[i], saved[i]->c_str(), 1);
+            else
+                unsetenv(NAMES[i]);
         }
     }
     EnvironmentGuard(const EnvironmentGuard&) = delete;
     EnvironmentGuard& operator=(const EnvironmentGuard&) = delete;
 
     static void set(const char* name, const char* value) {
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
 
-private:
+  private:
     static constexpr const char* NAMES[] = {"TMPDIR", "TMP", "TEMP"};
     std::vector<std::optional<std::string>> saved;
 };
 
 std::vector<float> rowValues(int32_t row, int32_t count, float salt) {
     std::vector<float> values(static_cast<size_t>(count));
-    for (int32_t c = 0; c < count; ++c) values[static_cast<size_t>(c)] = salt + row * 1000.0f + c;
+    for (int32_t c = 0; c < count; ++c)
+        values[static_cast<size_t>(c)] = salt + row * 1000.0f + c;
     return values;
 }
 
-}  // namespace
+} // namespace
 
 TEST(DiskMatrixStoreTest, LaysRowsOutOverFilesOfAtMostOneGiB) {
     struct Case {
@@ -86,7 +94,7 @@ TEST(DiskMatrixStoreTest, LaysRowsOutOverFilesOfAtMostOneGiB) {
 
 TEST(DiskMatrixStoreTest, RowsTooLongForOneFileGetAFileEach) {
     TemporaryDirectory directory;
-    DiskMatrixStore store(5, directory.path(), 12);  // a row of 20 bytes exceeds 12
+    DiskMatrixStore store(5, directory.path(), 12); // a row of 20 bytes exceeds 12
     EXPECT_EQ(store.getRowsPerFile(), 1);
     EXPECT_EQ(store.getFileCount(), 5);
     EXPECT_EQ(store.fileOfRow(4), 4);
@@ -96,11 +104,12 @@ TEST(DiskMatrixStoreTest, RowsTooLongForOneFileGetAFileEach) {
 TEST(DiskMatrixStoreTest, RoundTripsRowsAcrossSeveralFiles) {
     TemporaryDirectory directory;
     const int32_t n = 10;
-    DiskMatrixStore store(n, directory.path(), 3 * 4 * n);  // three rows per file, four files
+    DiskMatrixStore store(n, directory.path(), 3 * 4 * n); // three rows per file, four files
     ASSERT_EQ(store.getRowsPerFile(), 3);
     ASSERT_EQ(store.getFileCount(), 4);
     // Written out of order, so that each file is filled around holes first.
-    for (int32_t row : {9, 0, 5, 1, 8, 2, 7, 3, 6, 4}) store.writeRow(rowValues(row, n, 0.5f).data(), row, n);
+    for (int32_t row : {9, 0, 5, 1, 8, 2, 7, 3, 6, 4})
+        store.writeRow(rowValues(row, n, 0.5f).data(), row, n);
     for (int32_t row = 0; row < n; ++row) {
         std::vector<float> back(n, -1.0f);
         store.readRow(back.data(), row, n);
@@ -117,7 +126,8 @@ TEST(DiskMatrixStoreTest, RelocatedShorterRowsStayInsideTheirFiles) {
     TemporaryDirectory directory;
     const int32_t n = 10;
     DiskMatrixStore store(n, directory.path(), 3 * 4 * n);
-    for (int32_t row = 0; row < n; ++row) store.writeRow(rowValues(row, n, 0.0f).data(), row, n);
+    for (int32_t row = 0; row < n; ++row)
+        store.writeRow(rowValues(row, n, 0.0f).data(), row, n);
     // Rewriting rows in ascending order with six columns never overwrites a row not yet rewritten.
     const int32_t length = 6;
     for (int32_t row = 0; row < 7; ++row) {
@@ -220,10 +230,11 @@ TEST(DiskMatrixStoreDeathTest, UnusableDirectoryGivesTheTwoLineMessage) {
     for (const std::string& cacheDirectory : {file + "/sub", directory.file("missing")}) {
         SCOPED_TRACE(cacheDirectory);
         // The name part is the unique name that was tried: six characters.
-        EXPECT_EXIT(DiskMatrixStore(4, cacheDirectory), testing::ExitedWithCode(1),
-                    testing::AllOf(testing::StartsWith("Could not open file " + cacheDirectory + "/quorvex-cache-"),
-                                   testing::EndsWith("\nCheck if the cache directory is accessible\n"),
-                                   testing::SizeIs(cacheDirectory.size() + 85)));
+        EXPECT_EXIT(
+            DiskMatrixStore(4, cacheDirectory), testing::ExitedWithCode(1),
+            testing::AllOf(testing::StartsWith("Could not open file " + cacheDirectory + "/quorvex-cache-"),
+                           testing::EndsWith("\nCheck if the cache directory is accessible\n"),
+                           testing::SizeIs(cacheDirectory.size() + 85)));
     }
 }
 

@@ -18,12 +18,12 @@ struct Case {
     std::vector<std::string> args;
     int status;
     std::string out;
-    std::string err;  // exact, or the start of stderr when errPrefix is set
+    std::string err; // exact, or the start of stderr when errPrefix is set
     bool errPrefix = false;
 };
 
 class CommandLineTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir.write("m.phy", MATRIX3);
         dir.write("one.phy", "1\nA 0\n");
@@ -33,20 +33,24 @@ protected:
         dir.write("IN.STH", MATRIX3);
     }
     std::string data(const std::string& name) { return std::string(QUORVEX_TEST_DATA) + "/" + name; }
-    CommandResult run(const std::vector<std::string>& args) { return runCommand(QUORVEX_BINARY, args, dir.path()); }
+    CommandResult run(const std::vector<std::string>& args) {
+        return runCommand(QUORVEX_BINARY, args, dir.path());
+    }
     void check(const std::vector<Case>& cases) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
             const CommandResult r = run(c.args);
             EXPECT_EQ(r.status, c.status);
             EXPECT_EQ(r.out, c.out);
-            if (c.errPrefix) EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
-            else EXPECT_EQ(r.err, c.err);
+            if (c.errPrefix)
+                EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+            else
+                EXPECT_EQ(r.err, c.err);
         }
     }
     TemporaryDirectory dir;
 };
-}  // namespace
+} // namespace
 
 TEST_F(CommandLineTest, RejectsBadCommandLines) {
     const std::string help = "Quorvex neighbour-joining. An implementation";
@@ -56,34 +60,84 @@ TEST_F(CommandLineTest, RejectsBadCommandLines) {
         {"long help with bad options", {"--bogus", "--help"}, 1, "", help, true},
         {"no input file", {"-v"}, 1, "", "ERROR: An input file must be specified!\n"},
         {"two input files", {"a", "b"}, 1, "", "ERROR: Only one input file can be specified!\n"},
-        {"stray value after unknown option", {"-z", "foo", "m.phy"}, 1, "", "ERROR: Only one input file can be specified!\n"},
-        {"the help's long name of -x is not an option", {"--output-file", "o", "m.phy"}, 1, "",
+        {"stray value after unknown option",
+         {"-z", "foo", "m.phy"},
+         1,
+         "",
          "ERROR: Only one input file can be specified!\n"},
-        {"value option in both forms", {"-i", "sth", "--input-format", "fa", "m.phy"}, 1, "",
+        {"the help's long name of -x is not an option",
+         {"--output-file", "o", "m.phy"},
+         1,
+         "",
          "ERROR: Only one input file can be specified!\n"},
-        {"flag in both forms", {"-v", "--verbose", "m.phy"}, 1, "", "ERROR: One or more options were not recognised!\n"},
+        {"value option in both forms",
+         {"-i", "sth", "--input-format", "fa", "m.phy"},
+         1,
+         "",
+         "ERROR: Only one input file can be specified!\n"},
+        {"flag in both forms",
+         {"-v", "--verbose", "m.phy"},
+         1,
+         "",
+         "ERROR: One or more options were not recognised!\n"},
         {"double dash", {"--", "m.phy"}, 1, "", "ERROR: One or more options were not recognised!\n"},
-        {"unopenable output file", {"-x", "no/such/dir/out", "m.phy"}, 1, "",
+        {"unopenable output file",
+         {"-x", "no/such/dir/out", "m.phy"},
+         1,
+         "",
          "Could not open the output file \"no/such/dir/out\"\n"},
         {"unknown input format", {"-i", "xyz", "m.phy"}, 1, "", "Unkown input format xyz\n"},
-        {"phylip alignment by option", {"-i", "pa", "m.phy"}, 1, "",
+        {"phylip alignment by option",
+         {"-i", "pa", "m.phy"},
+         1,
+         "",
          "Phylip alignments cannot be read yet. Use stockholm format for alignments.\n"},
-        {"phylip alignment detected", {"aln.phy"}, 1, "",
+        {"phylip alignment detected",
+         {"aln.phy"},
+         1,
+         "",
          "Phylip alignments cannot be read yet. Use stockholm format for alignments.\n"},
-        {"bootstrap on a matrix", {"-b", "0", "m.phy"}, 1, "",
+        {"bootstrap on a matrix",
+         {"-b", "0", "m.phy"},
+         1,
+         "",
          "ERROR: Cannot perform bootstrapping with a distance matrix input.\n"},
-        {"matrix to matrix", {"-o", "m", "m.phy"}, 1, "", "ERROR: Both input and output format is a distance matrix.\n"},
-        {"zero memory", {"-m", "0", "m.phy"}, 1, "",
+        {"matrix to matrix",
+         {"-o", "m", "m.phy"},
+         1,
+         "",
+         "ERROR: Both input and output format is a distance matrix.\n"},
+        {"zero memory",
+         {"-m", "0", "m.phy"},
+         1,
+         "",
          "Could not read memory size. Please state the amount of available memory using the '-m'option.\n"},
-        {"memory without a number", {"-m", "abc", "-o", "m", "m.phy"}, 1, "",
+        {"memory without a number",
+         {"-m", "abc", "-o", "m", "m.phy"},
+         1,
+         "",
          "Could not read memory size. Please state the amount of available memory using the '-m'option.\n"},
-        {"percentage above 100", {"-k", "150", "m.phy"}, 1, "", "The memory use percentage must be >=0 and <=100 \n"},
+        {"percentage above 100",
+         {"-k", "150", "m.phy"},
+         1,
+         "",
+         "The memory use percentage must be >=0 and <=100 \n"},
         {"missing input file", {"none.phy"}, 1, "", "Could not read file: none.phy\n"},
-        {"upper-case suffix goes to inspection", {"-i", "pd", "-k", "-5", "IN.STH"}, 1, "",
+        {"upper-case suffix goes to inspection",
+         {"-i", "pd", "-k", "-5", "IN.STH"},
+         1,
+         "",
          "ERROR: One or more options were not recognised!\n"},
         {"one taxon", {"one.phy"}, 1, "", "ERROR: At least 2 taxa are needed to build a tree.\n"},
-        {"count of zero", {"zero.phy"}, 1, "", "ERROR: The first line of the distance matrix must hold the number of taxa.\n"},
-        {"count that is no number", {"words.phy"}, 1, "",
+        {"count of zero",
+         {"zero.phy"},
+         1,
+         "",
+         "ERROR: The first line of the distance matrix must hold the number of taxa.\n"},
+        {"count that is no number",
+         {"words.phy"},
+         1,
+         "",
          "ERROR: The first line of the distance matrix must hold the number of taxa.\n"},
     });
 }
@@ -103,16 +157,16 @@ TEST_F(CommandLineTest, FailedRunLeavesTheOutputFileEmpty) {
 }
 
 namespace {
-const std::string PRIMATES_TREE =
-    "(('Mouse':0.57646,'Bovine':0.66204):0.15086,((('Human':0.10776,'Chimp':0.14924):0.048088,'Gorilla':0.12276):"
-    "0.038216,'Orang':0.21738):0.037141,'Gibbon':0.31418);\n";
-}  // namespace
+const std::string PRIMATES_TREE = "(('Mouse':0.57646,'Bovine':0.66204):0.15086,((('Human':0.10776,'Chimp':0."
+                                  "14924):0.048088,'Gorilla':0.12276):"
+                                  "0.038216,'Orang':0.21738):0.037141,'Gibbon':0.31418);\n";
+} // namespace
 
 TEST_F(CommandLineTest, WritesTheTreeOfAMatrixWithEveryVariant) {
     const CommandResult plain = run({data("primates7.phy")});
     EXPECT_EQ(plain.status, 0);
     EXPECT_EQ(plain.out, PRIMATES_TREE);
-    EXPECT_EQ(plain.err.substr(plain.err.size() - 9), "100.00% \r");  // the progress display only
+    EXPECT_EQ(plain.err.substr(plain.err.size() - 9), "100.00% \r"); // the progress display only
     const std::vector<std::vector<std::string>> variants = {
         {"-s"}, {"-r"}, {"-k", "50"}, {"-k", "0"}, {"-d", "."}, {"-m", "1"}, {"-g", "-c", "2"}};
     for (const auto& options : variants) {
@@ -125,7 +179,8 @@ TEST_F(CommandLineTest, WritesTheTreeOfAMatrixWithEveryVariant) {
     }
     // The disk variant's cache files in the working folder are gone after the run.
     size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        ++entries;
     EXPECT_EQ(entries, 6u);
 }
 
@@ -134,7 +189,7 @@ TEST_F(CommandLineTest, OutputFileHoldsOnlyTheResult) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(readWholeFile(dir.file("out.tre")), PRIMATES_TREE);
-    EXPECT_EQ(r.err.substr(r.err.size() - 2), "\r\n");  // verbose runs end with an empty line
+    EXPECT_EQ(r.err.substr(r.err.size() - 2), "\r\n"); // verbose runs end with an empty line
 }
 
 TEST_F(CommandLineTest, AlignmentsGiveTreesMatricesAndSupport) {
@@ -173,5 +228,5 @@ TEST_F(CommandLineTest, AlignmentsGiveTreesMatricesAndSupport) {
     EXPECT_EQ(samples.status, 0);
     EXPECT_EQ(samples.out, "\n");
     const std::string annotated = readWholeFile(dir.file("boot.tre"));
-    EXPECT_NE(annotated.find(")100:"), std::string::npos) << annotated;  // the two CATH sequences always pair
+    EXPECT_NE(annotated.find(")100:"), std::string::npos) << annotated; // the two CATH sequences always pair
 }

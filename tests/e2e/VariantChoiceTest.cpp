@@ -9,7 +9,9 @@
 #include "tests/support/TemporaryDirectory.hpp"
 
 namespace {
-std::string data(const std::string& name) { return std::string(QUORVEX_TEST_DATA) + "/" + name; }
+std::string data(const std::string& name) {
+    return std::string(QUORVEX_TEST_DATA) + "/" + name;
+}
 
 // The lines from "Matrix size" up to the reading line; progress records dropped.
 std::string choiceBlock(const std::string& err) {
@@ -24,34 +26,45 @@ std::string choiceBlock(const std::string& err) {
     }
     return lines;
 }
-}  // namespace
+} // namespace
 
 TEST(VariantChoiceTest, VerboseBlockNamesTheVariantAndItsColumns) {
     const std::string head = "Matrix size: 7\n100 MB of memory is available\n";
-    const std::string lowWarning =
-        "WARNING: the amount of available memory is too low for the memory efficient Quorvex algorithm to run "
-        "efficiently. Consider using QuorvexDisk.\n";
+    const std::string lowWarning = "WARNING: the amount of available memory is too low for the memory "
+                                   "efficient Quorvex algorithm to run "
+                                   "efficiently. Consider using QuorvexDisk.\n";
     struct Row {
         const char* name;
         std::vector<std::string> options;
         std::string block;
     };
     const Row rows[] = {
-        {"enough memory", {"-m", "100"},
-         head + "Using Quorvex \nUsing 0.00018692 MB for distance matrix\nUsing 0.00037384 MB for sortedMatrix\n"
-                "Total memory consumption is 0.00056076 MB\n"},
-        {"-k 0 asks for no column", {"-m", "100", "-k", "0"},
+        {"enough memory",
+         {"-m", "100"},
+         head +
+             "Using Quorvex \nUsing 0.00018692 MB for distance matrix\nUsing 0.00037384 MB for sortedMatrix\n"
+             "Total memory consumption is 0.00056076 MB\n"},
+        {"-k 0 asks for no column",
+         {"-m", "100", "-k", "0"},
          head + "Using Memory efficient Quorvex \n" + lowWarning + "Sorted matrix has 1 columns\n"},
-        {"-k 12abc reads 12", {"-m", "100", "-k", "12abc"},
+        {"-k 12abc reads 12",
+         {"-m", "100", "-k", "12abc"},
          head + "Using Memory efficient Quorvex \n" + lowWarning + "Sorted matrix has 1 columns\n"},
-        {"-k 100", {"-m", "100", "-k", "100"}, head + "Using Memory efficient Quorvex \nSorted matrix has 7 columns\n"},
-        {"-k wins over -s", {"-m", "100", "-s", "-k", "50"},
+        {"-k 100",
+         {"-m", "100", "-k", "100"},
+         head + "Using Memory efficient Quorvex \nSorted matrix has 7 columns\n"},
+        {"-k wins over -s",
+         {"-m", "100", "-s", "-k", "50"},
          head + "Using Memory efficient Quorvex \nSorted matrix has 3 columns\n"},
         {"-s alone", {"-m", "100", "-s"}, head + "Using naive NJ \n"},
-        {"-d alone", {"-m", "100", "-d", "."}, head + "Using QuorvexDisk algorithm\nSorted matrix has 7 columns\n"},
-        {"-r wins over -d", {"-m", "100", "-r", "-d", "."},
-         head + "Using Quorvex \nUsing 0.00018692 MB for distance matrix\nUsing 0.00037384 MB for sortedMatrix\n"
-                "Total memory consumption is 0.00056076 MB\n"},
+        {"-d alone",
+         {"-m", "100", "-d", "."},
+         head + "Using QuorvexDisk algorithm\nSorted matrix has 7 columns\n"},
+        {"-r wins over -d",
+         {"-m", "100", "-r", "-d", "."},
+         head +
+             "Using Quorvex \nUsing 0.00018692 MB for distance matrix\nUsing 0.00037384 MB for sortedMatrix\n"
+             "Total memory consumption is 0.00056076 MB\n"},
     };
     TemporaryDirectory dir;
     for (const auto& row : rows) {
@@ -67,28 +80,35 @@ TEST(VariantChoiceTest, VerboseBlockNamesTheVariantAndItsColumns) {
 
 TEST(VariantChoiceTest, WarningsAppearWithoutVerbose) {
     TemporaryDirectory dir;
-    const CommandResult cores = runCommand(QUORVEX_BINARY, {"-c", "100000", data("primates7.phy")}, dir.path());
+    const CommandResult cores =
+        runCommand(QUORVEX_BINARY, {"-c", "100000", data("primates7.phy")}, dir.path());
     EXPECT_EQ(cores.status, 0);
     EXPECT_EQ(cores.err.rfind("WARNING: the system only have ", 0), 0u) << cores.err;
-    EXPECT_NE(cores.err.find(". Using 100000 cores will result in suboptimal performance.\n"), std::string::npos);
+    EXPECT_NE(cores.err.find(". Using 100000 cores will result in suboptimal performance.\n"),
+              std::string::npos);
 
     // 300 taxa need 1.08 MB in memory; -m 1 gives 0.8 MB.
     writeMatrixFile(dir.file("m300.phy"), treeLikeMatrix(300, 5));
     const CommandResult tight = runCommand(QUORVEX_BINARY, {"-r", "-m", "1", "m300.phy"}, dir.path());
     EXPECT_EQ(tight.status, 0);
-    EXPECT_EQ(tight.err.rfind("WARNING: There's not enough memory to use Quorvex. Consider using another algorithm.\n", 0),
-              0u);
-    const CommandResult percent = runCommand(QUORVEX_BINARY, {"-k", "100", "-m", "1", "m300.phy"}, dir.path());
+    EXPECT_EQ(
+        tight.err.rfind(
+            "WARNING: There's not enough memory to use Quorvex. Consider using another algorithm.\n", 0),
+        0u);
+    const CommandResult percent =
+        runCommand(QUORVEX_BINARY, {"-k", "100", "-m", "1", "m300.phy"}, dir.path());
     EXPECT_EQ(percent.status, 0);
-    EXPECT_EQ(percent.err.rfind("WARNING: Not enough memory for 100% of the sorted matrix. Reduce the size of the "
-                                "sorted matrix or use QuorvexDisk.\n",
-                                0),
-              0u);
+    EXPECT_EQ(
+        percent.err.rfind("WARNING: Not enough memory for 100% of the sorted matrix. Reduce the size of the "
+                          "sorted matrix or use QuorvexDisk.\n",
+                          0),
+        0u);
 }
 
 TEST(VariantChoiceTest, ReplicateBlocksShowTwoDecimalsAfterTheFirstProgressDisplay) {
     TemporaryDirectory dir;
-    const CommandResult r = runCommand(QUORVEX_BINARY, {"-v", "-m", "100", "-b", "1", data("trna5.sth")}, dir.path());
+    const CommandResult r =
+        runCommand(QUORVEX_BINARY, {"-v", "-m", "100", "-b", "1", data("trna5.sth")}, dir.path());
     EXPECT_EQ(r.status, 0);
     const size_t first = r.err.find("100 MB of memory is available\n");
     ASSERT_NE(first, std::string::npos);

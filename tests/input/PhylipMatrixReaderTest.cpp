@@ -75,11 +75,13 @@ TEST(PhylipMatrixReaderTest, ReadsTheLayoutsTheFormAllows) {
         std::string text;
     } cases[] = {
         {"plain", "3\na 0 1 2\nb 1 0 3\nc 2 3 0\n"},
-        {"tabs and blanks around every token", "\t 3   anything after the count\n  a\t0 1  2 \t\nb 1 0 3   \n\t\tc 2\t3 0\n"},
+        {"tabs and blanks around every token",
+         "\t 3   anything after the count\n  a\t0 1  2 \t\nb 1 0 3   \n\t\tc 2\t3 0\n"},
         {"CR LF line ends", "3\r\na 0 1 2\r\nb 1 0 3\r\nc 2 3 0\r\n"},
         {"last line without a line feed", "3\na 0 1 2\nb 1 0 3\nc 2 3 0"},
         {"lines after the n-th are not read", "3\na 0 1 2\nb 1 0 3\nc 2 3 0\n\njunk 1 2 3 4 5 6 inf\n"},
-        {"skipped bytes inside tokens", "3\na\x01 0 1\x7f 2\nb 1 0 \xff" "3\nc 2 3 0\r\r\n"},
+        {"skipped bytes inside tokens", "3\na\x01 0 1\x7f 2\nb 1 0 \xff"
+                                        "3\nc 2 3 0\r\r\n"},
         {"the written form", written(ABC, THREE)},
     };
     TemporaryDirectory dir;
@@ -95,7 +97,8 @@ TEST(PhylipMatrixReaderTest, ReadsTheLayoutsTheFormAllows) {
 TEST(PhylipMatrixReaderTest, ReadsTheCrLfFixtureWithSkippedBytesAndOddNumberForms) {
     const auto reader = readFile(std::string(QUORVEX_TEST_DATA) + "/matrix/crlf.phy", false);
     EXPECT_EQ(*reader->names, (NameList{"human", "chimp", "gorilla", "orang"}));
-    EXPECT_EQ(rowsOf(*reader), (Rows{{0, 0.1f, 0.25f, 0.5f}, {0.1f, 0, 0.3f, 0.5f}, {0.25f, 0.3f, 0, 1}, {0.5f, 0.5f, 1, 0}}));
+    EXPECT_EQ(rowsOf(*reader),
+              (Rows{{0, 0.1f, 0.25f, 0.5f}, {0.1f, 0, 0.3f, 0.5f}, {0.25f, 0.3f, 0, 1}, {0.5f, 0.5f, 1, 0}}));
 }
 
 TEST(PhylipMatrixReaderTest, LowerTriangleKeepsRowIUpToTheDiagonal) {
@@ -120,12 +123,14 @@ TEST(PhylipMatrixReaderTest, TokensAcrossBlockBoundariesRoundTrip) {
     std::mt19937_64 random(7);
     Rows values(n, std::vector<float>(n));
     for (auto& row : values)
-        for (auto& value : row) value = static_cast<float>(random() % (1 << 26)) / 64.0f - 524288.0f;
+        for (auto& value : row)
+            value = static_cast<float>(random() % (1 << 26)) / 64.0f - 524288.0f;
     TemporaryDirectory dir;
     for (int shift = 0; shift < 9; ++shift) {
         SCOPED_TRACE(shift);
         NameList names;
-        for (int32_t i = 0; i < n; ++i) names.push_back(std::string(static_cast<size_t>(shift), '_') + std::to_string(i));
+        for (int32_t i = 0; i < n; ++i)
+            names.push_back(std::string(static_cast<size_t>(shift), '_') + std::to_string(i));
         const std::string text = written(names, values);
         const auto reader = readFile(dir.write("m.phy", text), false);
         EXPECT_EQ(*reader->names, names);
@@ -158,12 +163,12 @@ TEST(PhylipMatrixReaderTest, WrappedMatrixKeepsItsRowsOrCutsThemToTheLowerTriang
 }
 
 TEST(PhylipMatrixReaderTest, WritesTheFormWithSixDecimalsAndTheSignOfNegativeZero) {
-    const Rows values = {{-0.0f, 0.5f, 1e-7f}, {-2.5e-7f, 2.0f / 3.0f, 123456.7f}, {0.0078125f, 3e10f, -1.5f}};
-    const std::string expected =
-        "\t3\n"
-        "x\t-0.000000 0.500000 0.000000 \n"
-        "long_name\t-0.000000 0.666667 123456.703125 \n"
-        "z\t0.007812 30000001024.000000 -1.500000 \n";
+    const Rows values = {
+        {-0.0f, 0.5f, 1e-7f}, {-2.5e-7f, 2.0f / 3.0f, 123456.7f}, {0.0078125f, 3e10f, -1.5f}};
+    const std::string expected = "\t3\n"
+                                 "x\t-0.000000 0.500000 0.000000 \n"
+                                 "long_name\t-0.000000 0.666667 123456.703125 \n"
+                                 "z\t0.007812 30000001024.000000 -1.500000 \n";
     const NameList names = {"x", "long_name", "z"};
     EXPECT_EQ(written(names, values), expected);
 
@@ -184,8 +189,13 @@ TEST(PhylipMatrixReaderTest, ReadsTheCountAsAtoiDoesFromTheFirst256Bytes) {
         std::string head;
         int32_t count;
     } cases[] = {
-        {"  12 taxa\n", 12}, {"\t7\nrest", 7},   {"-3\n", -3},        {"+5x", 5},
-        {"abc 4\n", 0},      {"", 0},            {"99999999999\n", INT32_MAX},
+        {"  12 taxa\n", 12},
+        {"\t7\nrest", 7},
+        {"-3\n", -3},
+        {"+5x", 5},
+        {"abc 4\n", 0},
+        {"", 0},
+        {"99999999999\n", INT32_MAX},
         {std::string(256, ' ') + "5\n", 0},
     };
     TemporaryDirectory dir;
@@ -218,8 +228,8 @@ TEST(PhylipMatrixReaderDeathTest, RefusesMalformedMatrices) {
          "ERROR: Line 3 of the distance matrix is empty.\n"},
         {"a line of blanks and a CR", "3\na 0 1 2\n \t\r\nb 1 0 3\nc 2 3 0\n", false, Stream::Err,
          "ERROR: Line 3 of the distance matrix is empty.\n"},
-        {"a short last line without a line feed", "3\na 0.0 1.0 2.0\nb 1.0 0.0 3.0\nc 2.0 3.0", false, Stream::Err,
-         "ERROR: Line 4 of the distance matrix holds 2 distances instead of 3.\n"},
+        {"a short last line without a line feed", "3\na 0.0 1.0 2.0\nb 1.0 0.0 3.0\nc 2.0 3.0", false,
+         Stream::Err, "ERROR: Line 4 of the distance matrix holds 2 distances instead of 3.\n"},
         {"fewer than n data lines", "3\na 0.0 1.0 2.0\nb 1.0 0.0 3.0\n", false, Stream::Err,
          "ERROR: The distance matrix ends after 2 of its 3 rows.\n"},
         {"no line feed after the count", std::string(30, ' ') + "3", false, Stream::Err,
@@ -230,8 +240,9 @@ TEST(PhylipMatrixReaderDeathTest, RefusesMalformedMatrices) {
          "ERROR: The distance matrix file holds 23 bytes, too few for 2000000000 taxa.\n"},
         {"a name of 256 characters", "2\n" + longToken + " 0 1\nb 1 0\n", false, Stream::Err,
          "ERROR: Line 2 of the distance matrix holds a token longer than 255 characters.\n"},
-        {"256 characters joined across a CR", "2\na 0 1\nb 1 " + longToken.substr(0, 100) + "\r" + longToken.substr(100) + "\n",
-         false, Stream::Err, "ERROR: Line 3 of the distance matrix holds a token longer than 255 characters.\n"},
+        {"256 characters joined across a CR",
+         "2\na 0 1\nb 1 " + longToken.substr(0, 100) + "\r" + longToken.substr(100) + "\n", false,
+         Stream::Err, "ERROR: Line 3 of the distance matrix holds a token longer than 255 characters.\n"},
         {"a distance beyond the float range", "2\na 0 1e39\nb 1 0\n", false, Stream::Err,
          "ERROR: Line 2 of the distance matrix holds a distance that is not a finite number: \"1e39\".\n"},
         {"a distance beyond the double range", "2\na 0 1\nb -1e999 0\n", false, Stream::Err,
@@ -270,12 +281,61 @@ bool sameDouble(double a, double b) {
 
 TEST(DistanceTextTest, ParsesEveryTokenAsAtofDoes) {
     const char* tokens[] = {
-        "0", "-0", "-0.0", "0.123456", "12.5", "+1", "+.5", "+-1", "-+1", "--1", "0x1p3", "0X1P-2", "-0x1.8p1",
-        "0x", "0xg", "1x5", "1e", "1e+", "1e-", "1e5", "1E+05", "1e5x", ".5", "5.", "-.5", "-5.", "5.e2", ".",
-        "-", "+", "e5", "abc", "1.5abc", "1..5", "00012.5000", "9007199254740992", "9007199254740993",
-        "1.000000000000000000001", "123456789012345678901234567890", "0.0000000000000000000001234",
-        "0.1000000000000000055511151231257827", "1e22", "1e23", "1e-320", "4.9e-324", "1e-400", "1e400",
-        "1.7976931348623157e308", "inf", "-Infinity", "infx", "nan", "NaN(123)", "in", "na",
+        "0",
+        "-0",
+        "-0.0",
+        "0.123456",
+        "12.5",
+        "+1",
+        "+.5",
+        "+-1",
+        "-+1",
+        "--1",
+        "0x1p3",
+        "0X1P-2",
+        "-0x1.8p1",
+        "0x",
+        "0xg",
+        "1x5",
+        "1e",
+        "1e+",
+        "1e-",
+        "1e5",
+        "1E+05",
+        "1e5x",
+        ".5",
+        "5.",
+        "-.5",
+        "-5.",
+        "5.e2",
+        ".",
+        "-",
+        "+",
+        "e5",
+        "abc",
+        "1.5abc",
+        "1..5",
+        "00012.5000",
+        "9007199254740992",
+        "9007199254740993",
+        "1.000000000000000000001",
+        "123456789012345678901234567890",
+        "0.0000000000000000000001234",
+        "0.1000000000000000055511151231257827",
+        "1e22",
+        "1e23",
+        "1e-320",
+        "4.9e-324",
+        "1e-400",
+        "1e400",
+        "1.7976931348623157e308",
+        "inf",
+        "-Infinity",
+        "infx",
+        "nan",
+        "NaN(123)",
+        "in",
+        "na",
     };
     for (const char* token : tokens) {
         SCOPED_TRACE(token);
@@ -302,10 +362,11 @@ TEST(DistanceTextTest, PlainDecimalsMatchStrtodExactly) {
 
 TEST(DistanceTextTest, FormatsSixDecimalsAsPrintfDoes) {
     std::mt19937_64 random(5);
-    std::vector<float> values = {0.0f, -0.0f, 0.5f, 5e-7f, -5e-7f, 16777215.5f, 16777216.0f, 3.4e38f, -3.4e38f,
-                                 1e-45f, INFINITY, -INFINITY, NAN};
-    for (int k = 0; k < 40; ++k)  // exact ties and their neighbours at every scale
-        for (int m = 0; m < 2000; ++m) values.push_back(std::ldexp(static_cast<float>(m), -k));
+    std::vector<float> values = {0.0f,    -0.0f,    0.5f,   5e-7f,    -5e-7f,    16777215.5f, 16777216.0f,
+                                 3.4e38f, -3.4e38f, 1e-45f, INFINITY, -INFINITY, NAN};
+    for (int k = 0; k < 40; ++k) // exact ties and their neighbours at every scale
+        for (int m = 0; m < 2000; ++m)
+            values.push_back(std::ldexp(static_cast<float>(m), -k));
     for (int i = 0; i < 200000; ++i) {
         const auto bits = static_cast<uint32_t>(random());
         float value;
@@ -320,4 +381,4 @@ TEST(DistanceTextTest, FormatsSixDecimalsAsPrintfDoes) {
         ASSERT_STREQ(mine, reference) << std::hexfloat << value;
     }
 }
-}  // namespace
+} // namespace

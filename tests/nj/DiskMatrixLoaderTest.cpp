@@ -36,7 +36,7 @@ std::vector<float> storedRow(const DiskMatrixLoader& loader, int32_t row) {
 
 const std::string SIZE_MESSAGE = "Matrix doesn't match the stated size \n";
 
-}  // namespace
+} // namespace
 
 TEST(DiskMatrixLoaderTest, ReadsRowsNamesSumsAndZeroFlags) {
     TemporaryDirectory directory;
@@ -45,7 +45,7 @@ TEST(DiskMatrixLoaderTest, ReadsRowsNamesSumsAndZeroFlags) {
                                              "alpha 0 1.5 2 0\r\n"
                                              "\tbeta\t1.5  0 2.25 3   \n"
                                              "ga\xE9mma 2 2.25 0 4\n"
-                                             "delta 0 3 4 -0.0");  // no line end at the end
+                                             "delta 0 3 4 -0.0"); // no line end at the end
     DiskMatrixLoader loader(2, directory.path(), path);
     const LoadResult result = load(loader);
     ASSERT_TRUE(result.ok) << result.err;
@@ -128,12 +128,31 @@ TEST(DiskMatrixLoaderTest, MissingFileFailsWithoutAMessage) {
 
 TEST(DiskMatrixLoaderTest, ConvertsDistancesAsAtofDoes) {
     // Hand-picked shapes, then random ones; each must equal float(atof(token)) bit for bit.
-    std::vector<std::string> tokens = {"0.1",       "1e-5",     "-0",       "+.5",        "5.",
-                                       "1.2.3",     "0x1p3",    "12abc",    "abc",        "-",
-                                       ".",         "1e",       "1e+",      "2E-3",       "0.000000",
-                                       "123456789012345678", "0.30000000000000004", "1e22", "1e23",
-                                       "3.4028234e38", "1.17549435e-38", "1e-45", "7e-46",
-                                       "000000000000000000001.5", "0.1000000000000000055511151231257827"};
+    std::vector<std::string> tokens = {"0.1",
+                                       "1e-5",
+                                       "-0",
+                                       "+.5",
+                                       "5.",
+                                       "1.2.3",
+                                       "0x1p3",
+                                       "12abc",
+                                       "abc",
+                                       "-",
+                                       ".",
+                                       "1e",
+                                       "1e+",
+                                       "2E-3",
+                                       "0.000000",
+                                       "123456789012345678",
+                                       "0.30000000000000004",
+                                       "1e22",
+                                       "1e23",
+                                       "3.4028234e38",
+                                       "1.17549435e-38",
+                                       "1e-45",
+                                       "7e-46",
+                                       "000000000000000000001.5",
+                                       "0.1000000000000000055511151231257827"};
     std::mt19937_64 random(7);
     for (int i = 0; i < 400; ++i) {
         const uint64_t digits = random() % 100000000000ULL;
@@ -172,7 +191,8 @@ TEST(DiskMatrixLoaderTest, ConvertsDistancesAsAtofDoes) {
     for (int32_t c = 0; c < n; ++c) {
         const float expected = static_cast<float>(std::atof(tokens[static_cast<size_t>(c)].c_str()));
         EXPECT_EQ(std::memcmp(&row[static_cast<size_t>(c)], &expected, sizeof expected), 0)
-            << tokens[static_cast<size_t>(c)] << " gave " << row[static_cast<size_t>(c)] << ", atof " << expected;
+            << tokens[static_cast<size_t>(c)] << " gave " << row[static_cast<size_t>(c)] << ", atof "
+            << expected;
     }
 }
 
@@ -187,7 +207,8 @@ TEST(DiskMatrixLoaderTest, ReadsTheSameValuesAsTheInMemoryReaderAcrossChunks) {
     ASSERT_TRUE(load(loader).ok);
     for (int32_t r = 0; r < 150; ++r) {
         const std::vector<float> row = storedRow(loader, r);
-        ASSERT_EQ(std::memcmp(row.data(), reference.rows[static_cast<size_t>(r)].get(), 150 * sizeof(float)), 0)
+        ASSERT_EQ(std::memcmp(row.data(), reference.rows[static_cast<size_t>(r)].get(), 150 * sizeof(float)),
+                  0)
             << "row " << r;
     }
     EXPECT_EQ(loader.tree->names, *reference.names);
@@ -203,7 +224,8 @@ TEST(DiskMatrixLoaderTest, TakeStoreMatchesReadingTheSameValues) {
 
     // The computed source gets the values the file holds, rounded to six decimals as written.
     auto store = std::make_unique<DiskMatrixStore>(7, directory.path());
-    for (int32_t r = 0; r < 7; ++r) store->writeRow(storedRow(fromFile, r).data(), r, 7);
+    for (int32_t r = 0; r < 7; ++r)
+        store->writeRow(storedRow(fromFile, r).data(), r, 7);
     DiskMatrixLoader computed(3, directory.path(), 7);
     computed.takeStore(matrix.names, std::move(store));
     EXPECT_EQ(computed.rowSum, fromFile.rowSum);
@@ -217,7 +239,8 @@ TEST(DiskMatrixLoaderTest, TakeStoreMatchesReadingTheSameValues) {
 TEST(DiskMatrixLoaderTest, KeepsTheSortedRowLengthBetweenOneAndN) {
     TemporaryDirectory directory;
     for (auto [given, kept] : {std::pair{0, 1}, std::pair{-3, 1}, std::pair{2, 2}, std::pair{50, 3}}) {
-        DiskMatrixLoader loader(given, directory.path(), directory.write("m.phy", "3\nA 0 1 2\nB 1 0 3\nC 2 3 0\n"));
+        DiskMatrixLoader loader(given, directory.path(),
+                                directory.write("m.phy", "3\nA 0 1 2\nB 1 0 3\nC 2 3 0\n"));
         ASSERT_TRUE(load(loader).ok);
         EXPECT_EQ(loader.sortedColumns, kept) << "given " << given;
     }

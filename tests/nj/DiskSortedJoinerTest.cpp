@@ -18,10 +18,12 @@
 namespace {
 
 /// A loader over a store filled with the matrix, as the distance stage hands it over.
-std::unique_ptr<DiskMatrixLoader> loaderFor(const GeneratedMatrix& matrix, int32_t columns, const std::string& directory) {
+std::unique_ptr<DiskMatrixLoader> loaderFor(const GeneratedMatrix& matrix, int32_t columns,
+                                            const std::string& directory) {
     auto store = std::make_unique<DiskMatrixStore>(matrix.n, directory);
     for (int32_t r = 0; r < matrix.n; ++r) {
-        store->writeRow(matrix.cells.data() + static_cast<size_t>(r) * static_cast<size_t>(matrix.n), r, matrix.n);
+        store->writeRow(matrix.cells.data() + static_cast<size_t>(r) * static_cast<size_t>(matrix.n), r,
+                        matrix.n);
     }
     auto loader = std::make_unique<DiskMatrixLoader>(columns, directory, matrix.n);
     loader->takeStore(matrix.names, std::move(store));
@@ -77,7 +79,8 @@ GeneratedMatrix handMatrix(std::vector<std::string> names, const std::vector<std
     GeneratedMatrix matrix;
     matrix.n = static_cast<int32_t>(names.size());
     matrix.names = std::move(names);
-    for (const auto& row : rows) matrix.cells.insert(matrix.cells.end(), row.begin(), row.end());
+    for (const auto& row : rows)
+        matrix.cells.insert(matrix.cells.end(), row.begin(), row.end());
     return matrix;
 }
 
@@ -89,7 +92,7 @@ void makeTwin(GeneratedMatrix& matrix, int32_t original, int32_t copy) {
     matrix.set(copy, original, 0.0f);
 }
 
-}  // namespace
+} // namespace
 
 TEST(DiskSortedJoinerTest, ReturnsTheTreeOfAnAdditiveMatrix) {
     SettingsGuard guard;
@@ -134,7 +137,8 @@ TEST(DiskSortedJoinerTest, EqualsNaiveJoiningOnRandomMatrices) {
                          ", seed = " + std::to_string(seed));
             settings.noNegativeLength = row.noNegativeLength;
             // Noisy additive matrices give negative lengths; uniform ones are far from any tree.
-            GeneratedMatrix matrix = seed % 2 ? uniformRandomMatrix(row.n, seed) : treeLikeMatrix(row.n, seed, 0.3);
+            GeneratedMatrix matrix =
+                seed % 2 ? uniformRandomMatrix(row.n, seed) : treeLikeMatrix(row.n, seed, 0.3);
             DiskRun run = diskTree(matrix, row.n, row.limit);
             flushes += run.flushes;
             resizes += run.resizes;
@@ -175,7 +179,8 @@ TEST(DiskSortedJoinerTest, IdenticalTwinsAmongOthersEqualNaiveJoining) {
             int32_t central = 0;
             std::vector<float> sums(40, 0.0f);
             for (int32_t r = 0; r < 40; ++r) {
-                for (int32_t k = 0; k < 40; ++k) sums[static_cast<size_t>(r)] += treeLike.at(r, k);
+                for (int32_t k = 0; k < 40; ++k)
+                    sums[static_cast<size_t>(r)] += treeLike.at(r, k);
                 if (sums[static_cast<size_t>(r)] < sums[static_cast<size_t>(central)]) central = r;
             }
             makeTwin(treeLike, central, central == 39 ? 38 : 39);

@@ -16,8 +16,10 @@ using Rows = std::vector<std::vector<float>>;
 
 // Keeps the progress display out of the test output and lets a test read it.
 class ErrorCapture {
-public:
-    ErrorCapture() : old(std::cerr.rdbuf(text.rdbuf())), oldFlags(std::cerr.flags()), oldPrecision(std::cerr.precision()) {}
+  public:
+    ErrorCapture()
+        : old(std::cerr.rdbuf(text.rdbuf())), oldFlags(std::cerr.flags()),
+          oldPrecision(std::cerr.precision()) {}
     ~ErrorCapture() {
         std::cerr.rdbuf(old);
         std::cerr.flags(oldFlags);
@@ -25,7 +27,7 @@ public:
     }
     std::string str() const { return text.str(); }
 
-private:
+  private:
     std::ostringstream text;
     std::streambuf* old;
     std::ios::fmtflags oldFlags;
@@ -38,7 +40,8 @@ std::unique_ptr<PhylipMatrixReader> wrap(const Rows& cells) {
     for (size_t i = 0; i < cells.size(); ++i) {
         names->push_back(std::string(1, static_cast<char>('A' + i)));
         rows.push_back(std::make_unique<float[]>(cells.size()));
-        for (size_t j = 0; j < cells.size(); ++j) rows.back()[j] = cells[i][j];
+        for (size_t j = 0; j < cells.size(); ++j)
+            rows.back()[j] = cells[i][j];
     }
     return std::make_unique<PhylipMatrixReader>(false, names, std::move(rows));
 }
@@ -59,35 +62,49 @@ std::unique_ptr<JoinTree> buildTree(std::unique_ptr<PhylipMatrixReader> matrix, 
 struct HandCase {
     const char* name;
     Rows cells;
-    const char* plain;              // written tree without noNegativeLength
-    const char* noNegativeLength;   // and with it
+    const char* plain;            // written tree without noNegativeLength
+    const char* noNegativeLength; // and with it
 };
 
 // Dyadic distances keep every float step exact, so ties are real ties and the lengths can be
 // checked by hand.
 TEST(NaiveJoinerTest, BuildsHandCheckedTrees) {
     const HandCase cases[] = {
-        {"two taxa: half the distance each", {{0, 0.5}, {0.5, 0}}, "('A':0.25,'B':0.25);\n",
+        {"two taxa: half the distance each",
+         {{0, 0.5}, {0.5, 0}},
+         "('A':0.25,'B':0.25);\n",
          "('A':0.25,'B':0.25);\n"},
         // Row sums 0.7, 0.8, 0.9; every pair ties for three taxa, so (A, B) is joined:
         // li = (0.7 - 0.8) / 2 + 0.15, and C's new distance (0.5 + 0.4 - 0.3) / 2 is halved at the top.
-        {"three taxa", {{0, 0.3, 0.4}, {0.3, 0, 0.5}, {0.4, 0.5, 0}}, "('A':0.1,'B':0.2,'C':0.15);\n",
+        {"three taxa",
+         {{0, 0.3, 0.4}, {0.3, 0, 0.5}, {0.4, 0.5, 0}},
+         "('A':0.1,'B':0.2,'C':0.15);\n",
          "('A':0.1,'B':0.2,'C':0.15);\n"},
         // All criteria tie at every step: the first pair in row-major order wins each time,
         // (A, B) and then (AB, C); the new node keeps the lower row.
-        {"ties", {{0, 1, 1, 1}, {1, 0, 1, 1}, {1, 1, 0, 1}, {1, 1, 1, 0}},
-         "(('A':0.5,'B':0.5):0,'C':0.5,'D':0.25);\n", "(('A':0.5,'B':0.5):0,'C':0.5,'D':0.25);\n"},
+        {"ties",
+         {{0, 1, 1, 1}, {1, 0, 1, 1}, {1, 1, 0, 1}, {1, 1, 1, 0}},
+         "(('A':0.5,'B':0.5):0,'C':0.5,'D':0.25);\n",
+         "(('A':0.5,'B':0.5):0,'C':0.5,'D':0.25);\n"},
         // li = -0.1, lj = 0.5: the negative part moves to the other side.
-        {"li negative", {{0, 0.4, 0.2}, {0.4, 0, 0.8}, {0.2, 0.8, 0}}, "('A':-0.1,'B':0.5,'C':0.15);\n",
+        {"li negative",
+         {{0, 0.4, 0.2}, {0.4, 0, 0.8}, {0.2, 0.8, 0}},
+         "('A':-0.1,'B':0.5,'C':0.15);\n",
          "('A':0,'B':0.4,'C':0.15);\n"},
         // li = 0.25, lj = -0.5: li goes below 0 as well and is raised to 0.
-        {"lj negative, sum negative", {{0, -0.25, 1}, {-0.25, 0, 0.25}, {1, 0.25, 0}},
-         "('A':0.25,'B':-0.5,'C':0.375);\n", "('A':0,'B':0,'C':0.375);\n"},
+        {"lj negative, sum negative",
+         {{0, -0.25, 1}, {-0.25, 0, 0.25}, {1, 0.25, 0}},
+         "('A':0.25,'B':-0.5,'C':0.375);\n",
+         "('A':0,'B':0,'C':0.375);\n"},
         // li = 0.75, lj = -0.25: li keeps the rest.
-        {"lj negative, sum positive", {{0, 0.5, 1.25}, {0.5, 0, 0.25}, {1.25, 0.25, 0}},
-         "('A':0.75,'B':-0.25,'C':0.25);\n", "('A':0.5,'B':0,'C':0.25);\n"},
+        {"lj negative, sum positive",
+         {{0, 0.5, 1.25}, {0.5, 0, 0.25}, {1.25, 0.25, 0}},
+         "('A':0.75,'B':-0.25,'C':0.25);\n",
+         "('A':0.5,'B':0,'C':0.25);\n"},
         // C's new distance (0.25 + 0.25 - 1) / 2 = -0.25 becomes 0 at the top.
-        {"negative new distance", {{0, 1, 0.25}, {1, 0, 0.25}, {0.25, 0.25, 0}}, "('A':0.5,'B':0.5,'C':-0.125);\n",
+        {"negative new distance",
+         {{0, 1, 0.25}, {1, 0, 0.25}, {0.25, 0.25, 0}},
+         "('A':0.5,'B':0.5,'C':-0.125);\n",
          "('A':0.5,'B':0.5,'C':0);\n"},
         // (A, B) ties with (C, D) and comes first; C's new distance is -0.25. Stored as 0 and
         // counted as 0, the row sums are AB 2.125, C 1.25, D 3.375, all pairs tie and (AB, C) is
@@ -118,8 +135,8 @@ TEST(NaiveJoinerTest, RecordsJoinsInOrderWithTheLowerRowAsLeftChild) {
 
 TEST(NaiveJoinerTest, ReportsTheShareOfJoinsDoneThenTheEnd) {
     std::string shown;
-    buildTree(wrap({{0, 1, 1, 1, 1}, {1, 0, 1, 1, 1}, {1, 1, 0, 1, 1}, {1, 1, 1, 0, 1}, {1, 1, 1, 1, 0}}), false,
-              &shown);
+    buildTree(wrap({{0, 1, 1, 1, 1}, {1, 0, 1, 1, 1}, {1, 1, 0, 1, 1}, {1, 1, 1, 0, 1}, {1, 1, 1, 1, 0}}),
+              false, &shown);
     EXPECT_EQ(shown, "20.00% \r40.00% \r60.00% \r100.00% \r");
 }
 
@@ -141,4 +158,4 @@ TEST(NaiveJoinerTest, RecoversTheTreeOfAnAdditiveMatrix) {
     }
 }
 
-}  // namespace
+} // namespace

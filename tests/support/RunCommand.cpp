@@ -17,14 +17,15 @@ std::string readAll(int fd) {
     std::string text;
     char buffer[65536];
     ssize_t got;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(got));
     return text;
 }
-}  // namespace
+} // namespace
 
 CommandResult runCommand(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& workingDirectory, const std::vector<std::string>& extraEnvironment,
-                         double timeoutSeconds) {
+                         const std::string& workingDirectory,
+                         const std::vector<std::string>& extraEnvironment, double timeoutSeconds) {
     // Output goes to unlinked temporary files so that large outputs cannot dead-lock on a pipe.
     char outName[] = "/tmp/quorvex-out-XXXXXX";
     char errName[] = "/tmp/quorvex-err-XXXXXX";
@@ -44,13 +45,16 @@ CommandResult runCommand(const std::string& program, const std::vector<std::stri
         }
         if (!replaced) environment.push_back(entry);
     }
-    for (const auto& extra : extraEnvironment) environment.push_back(extra);
+    for (const auto& extra : extraEnvironment)
+        environment.push_back(extra);
 
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
+    for (auto& e : environment)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
 
     const pid_t pid = fork();
@@ -67,7 +71,8 @@ CommandResult runCommand(const std::string& program, const std::vector<std::stri
     int raw = 0;
     CommandResult result;
     if (timeoutSeconds > 0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
         while (waitpid(pid, &raw, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 kill(pid, SIGKILL);

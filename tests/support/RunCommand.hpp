@@ -5,8 +5,8 @@
 #include <vector>
 
 struct CommandResult {
-    int status = -1;     // exit status, or 128 + signal number when killed
-    bool timedOut = false;  // killed (SIGKILL) after the timeout
+    int status = -1;       // exit status, or 128 + signal number when killed
+    bool timedOut = false; // killed (SIGKILL) after the timeout
     std::string out;
     std::string err;
 };

@@ -4,12 +4,12 @@
 #include "app/RunSettings.hpp"
 
 class SettingsGuard {
-public:
+  public:
     SettingsGuard() : saved(settings) {}
     ~SettingsGuard() { settings = saved; }
     SettingsGuard(const SettingsGuard&) = delete;
     SettingsGuard& operator=(const SettingsGuard&) = delete;
 
-private:
+  private:
     RunSettings saved;
 };

@@ -18,7 +18,9 @@ TemporaryDirectory::~TemporaryDirectory() {
     std::filesystem::remove_all(root, ignored);
 }
 
-std::string TemporaryDirectory::file(const std::string& name) const { return root + "/" + name; }
+std::string TemporaryDirectory::file(const std::string& name) const {
+    return root + "/" + name;
+}
 
 std::string TemporaryDirectory::write(const std::string& name, const std::string& content) const {
     const std::string path = file(name);

@@ -4,7 +4,7 @@
 #include <string>
 
 class TemporaryDirectory {
-public:
+  public:
     TemporaryDirectory();
     ~TemporaryDirectory();
     TemporaryDirectory(const TemporaryDirectory&) = delete;
@@ -16,7 +16,7 @@ public:
     /// Writes content to the named file and returns its full path.
     std::string write(const std::string& name, const std::string& content) const;
 
-private:
+  private:
     std::string root;
 };
 

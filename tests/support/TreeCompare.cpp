@@ -12,10 +12,10 @@ namespace {
 // Both kinds of input become this rooted form; the root is an arbitrary node, since only the
 // splits of the edges matter. A leaf may have children (a JoinTree rooted at a leaf).
 struct PlainTree {
-    std::vector<int32_t> parent;  // -1 for the root only
-    std::vector<double> length;   // edge to the parent
+    std::vector<int32_t> parent; // -1 for the root only
+    std::vector<double> length;  // edge to the parent
     std::vector<char> isLeaf;
-    std::vector<std::string> name;  // leaves only
+    std::vector<std::string> name; // leaves only
     int32_t root = 0;
 
     int32_t add(int32_t up, bool leaf) {
@@ -30,7 +30,7 @@ struct PlainTree {
 
 // Children in compressed rows, and a top-down order of all nodes.
 struct Layout {
-    std::vector<int32_t> firstChild;  // size + 1 offsets into children
+    std::vector<int32_t> firstChild; // size + 1 offsets into children
     std::vector<int32_t> children;
     std::vector<int32_t> topDown;
 };
@@ -46,7 +46,8 @@ bool buildLayout(const PlainTree& t, Layout& lay, std::string& error) {
         }
         ++lay.firstChild[t.parent[x] + 1];
     }
-    for (int32_t x = 0; x < count; ++x) lay.firstChild[x + 1] += lay.firstChild[x];
+    for (int32_t x = 0; x < count; ++x)
+        lay.firstChild[x + 1] += lay.firstChild[x];
     lay.children.assign(static_cast<size_t>(lay.firstChild[count]), 0);
     std::vector<int32_t> fill(lay.firstChild.begin(), lay.firstChild.end() - 1);
     for (int32_t x = 0; x < count; ++x)
@@ -56,7 +57,8 @@ bool buildLayout(const PlainTree& t, Layout& lay, std::string& error) {
     lay.topDown.push_back(t.root);
     for (size_t i = 0; i < lay.topDown.size(); ++i) {
         const int32_t x = lay.topDown[i];
-        for (int32_t c = lay.firstChild[x]; c < lay.firstChild[x + 1]; ++c) lay.topDown.push_back(lay.children[c]);
+        for (int32_t c = lay.firstChild[x]; c < lay.firstChild[x + 1]; ++c)
+            lay.topDown.push_back(lay.children[c]);
     }
     if (static_cast<int32_t>(lay.topDown.size()) != count) {
         error = "the parent links do not form one tree";
@@ -87,12 +89,13 @@ uint64_t splitMix(uint64_t x) {
 struct Edge {
     SplitKey key;
     double length = 0.0;
-    int32_t node = -1;  // lower end of the (first) edge with this split
+    int32_t node = -1; // lower end of the (first) edge with this split
 };
 
 // A split is keyed by a 128-bit random signature of the side without leaf 0, so equal keys mean
 // equal leaf sets (a false match has probability about 2^-128 per pair). Sorted by key.
-std::vector<Edge> collectSplits(const PlainTree& t, const Layout& lay, const std::vector<int32_t>& leafIndex) {
+std::vector<Edge> collectSplits(const PlainTree& t, const Layout& lay,
+                                const std::vector<int32_t>& leafIndex) {
     const int32_t count = t.size();
     std::vector<SplitKey> key(static_cast<size_t>(count));
     std::vector<char> hasZero(static_cast<size_t>(count), 0);
@@ -139,13 +142,15 @@ std::string describeSplit(const PlainTree& t, const Layout& lay, int32_t node) {
         const int32_t x = stack.back();
         stack.pop_back();
         if (t.isLeaf[x]) below.push_back(t.name[x]);
-        for (int32_t c = lay.firstChild[x]; c < lay.firstChild[x + 1]; ++c) stack.push_back(lay.children[c]);
+        for (int32_t c = lay.firstChild[x]; c < lay.firstChild[x + 1]; ++c)
+            stack.push_back(lay.children[c]);
     }
     std::sort(below.begin(), below.end());
     std::ostringstream text;
     text << "the split of " << below.size() << " leaves {";
     const size_t shown = std::min<size_t>(below.size(), 8);
-    for (size_t i = 0; i < shown; ++i) text << (i ? ", " : "") << "'" << below[i] << "'";
+    for (size_t i = 0; i < shown; ++i)
+        text << (i ? ", " : "") << "'" << below[i] << "'";
     if (shown < below.size()) text << ", ...";
     text << "}";
     return text.str();
@@ -171,7 +176,8 @@ testing::AssertionResult compareTrees(const PlainTree& a, const PlainTree& b, do
     for (int32_t x = 0; x < a.size(); ++x) {
         if (!a.isLeaf[x]) continue;
         auto [pos, fresh] = indexOfName.try_emplace(a.name[x], leavesA);
-        if (!fresh) return testing::AssertionFailure() << "tree A has the leaf name '" << a.name[x] << "' twice";
+        if (!fresh)
+            return testing::AssertionFailure() << "tree A has the leaf name '" << a.name[x] << "' twice";
         leafIndexA[x] = leavesA++;
     }
     std::vector<char> seen(static_cast<size_t>(leavesA), 0);
@@ -182,7 +188,8 @@ testing::AssertionResult compareTrees(const PlainTree& a, const PlainTree& b, do
         auto pos = indexOfName.find(b.name[x]);
         if (pos == indexOfName.end())
             return testing::AssertionFailure() << "leaf '" << b.name[x] << "' of tree B is not in tree A";
-        if (seen[pos->second]) return testing::AssertionFailure() << "tree B has the leaf name '" << b.name[x] << "' twice";
+        if (seen[pos->second])
+            return testing::AssertionFailure() << "tree B has the leaf name '" << b.name[x] << "' twice";
         seen[pos->second] = 1;
         leafIndexB[x] = pos->second;
     }
@@ -201,15 +208,17 @@ testing::AssertionResult compareTrees(const PlainTree& a, const PlainTree& b, do
         const bool takeA = k == splitsB.size() || (i < splitsA.size() && splitsA[i].key < splitsB[k].key);
         const bool takeB = i == splitsA.size() || (k < splitsB.size() && splitsB[k].key < splitsA[i].key);
         if (takeA) {
-            if (reported++ < reportLimit) problems << "\n  only tree A has " << describeSplit(a, layA, splitsA[i].node);
+            if (reported++ < reportLimit)
+                problems << "\n  only tree A has " << describeSplit(a, layA, splitsA[i].node);
             ++i;
         } else if (takeB) {
-            if (reported++ < reportLimit) problems << "\n  only tree B has " << describeSplit(b, layB, splitsB[k].node);
+            if (reported++ < reportLimit)
+                problems << "\n  only tree B has " << describeSplit(b, layB, splitsB[k].node);
             ++k;
         } else {
             if (!closeEnough(splitsA[i].length, splitsB[k].length, relTolerance) && reported++ < reportLimit)
-                problems << "\n  " << describeSplit(a, layA, splitsA[i].node) << " has length " << splitsA[i].length
-                         << " in tree A and " << splitsB[k].length << " in tree B";
+                problems << "\n  " << describeSplit(a, layA, splitsA[i].node) << " has length "
+                         << splitsA[i].length << " in tree A and " << splitsB[k].length << " in tree B";
             ++i;
             ++k;
         }
@@ -228,7 +237,8 @@ bool fromJoinTree(const JoinTree& tree, PlainTree& out, std::string& error) {
         return false;
     }
     if (tree.internalCount < 0 || tree.internalCount > n - 2 || tree.names.size() < static_cast<size_t>(n) ||
-        tree.parent.size() < static_cast<size_t>(2 * n) || tree.branchLength.size() < static_cast<size_t>(2 * n) ||
+        tree.parent.size() < static_cast<size_t>(2 * n) ||
+        tree.branchLength.size() < static_cast<size_t>(2 * n) ||
         tree.leftChild.size() < static_cast<size_t>(n) || tree.rightChild.size() < static_cast<size_t>(n)) {
         error = "the tables are not sized for " + std::to_string(n) + " leaves";
         return false;
@@ -236,15 +246,16 @@ bool fromJoinTree(const JoinTree& tree, PlainTree& out, std::string& error) {
     const int32_t count = n + tree.internalCount;
     const int32_t left = tree.rootLeft;
     const int32_t right = tree.rootRight;
-    if (left < 0 || left >= count || right < 0 || right >= count || left == right || tree.parent[left] != -1 ||
-        tree.parent[right] != -1) {
+    if (left < 0 || left >= count || right < 0 || right >= count || left == right ||
+        tree.parent[left] != -1 || tree.parent[right] != -1) {
         error = "no valid root pair";
         return false;
     }
     for (int32_t k = 0; k < tree.internalCount; ++k) {
         const int32_t l = tree.leftChild[k];
         const int32_t r = tree.rightChild[k];
-        if (l < 0 || l >= count || r < 0 || r >= count || tree.parent[l] != n + k || tree.parent[r] != n + k) {
+        if (l < 0 || l >= count || r < 0 || r >= count || tree.parent[l] != n + k ||
+            tree.parent[r] != n + k) {
             error = "the children of node " + std::to_string(n + k) + " do not match the parent links";
             return false;
         }
@@ -264,7 +275,8 @@ bool fromJoinTree(const JoinTree& tree, PlainTree& out, std::string& error) {
 }
 
 void skipSpace(const std::string& s, size_t& pos) {
-    while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t' || s[pos] == '\n' || s[pos] == '\r')) ++pos;
+    while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t' || s[pos] == '\n' || s[pos] == '\r'))
+        ++pos;
 }
 
 bool parseLength(const std::string& s, size_t& pos, double& value) {
@@ -313,7 +325,8 @@ bool parseNewick(const std::string& s, PlainTree& t, std::string& error) {
             pos = close + 1;
         } else {
             const size_t start = pos;
-            while (pos < s.size() && !isDelimiter(s[pos])) ++pos;
+            while (pos < s.size() && !isDelimiter(s[pos]))
+                ++pos;
             t.name[leaf] = s.substr(start, pos - start);
         }
         if (!parseLength(s, pos, t.length[leaf])) return fail("bad length");
@@ -328,7 +341,8 @@ bool parseNewick(const std::string& s, PlainTree& t, std::string& error) {
             if (s[pos] != ')') return fail("expected ',' or ')'");
             ++pos;
             const int32_t closed = current;
-            while (pos < s.size() && !isDelimiter(s[pos])) ++pos;  // support value
+            while (pos < s.size() && !isDelimiter(s[pos]))
+                ++pos; // support value
             if (closed == t.root) {
                 skipSpace(s, pos);
                 if (pos >= s.size() || s[pos] != ';') return fail("expected ';'");
@@ -373,7 +387,7 @@ void growClusters(const JoinTree& tree, std::vector<std::vector<int32_t>>& lists
     }
 }
 
-}  // namespace
+} // namespace
 
 testing::AssertionResult matchesGeneratingTree(const JoinTree& tree, const std::string& generatingNewick,
                                                double relTolerance) {
@@ -382,7 +396,8 @@ testing::AssertionResult matchesGeneratingTree(const JoinTree& tree, const std::
     std::string error;
     if (!fromJoinTree(tree, plainA, error)) return testing::AssertionFailure() << "tree: " << error;
     plainA.length[tree.rootRight] = 2.0 * static_cast<double>(tree.rootEdgeLength);
-    if (!parseNewick(generatingNewick, plainB, error)) return testing::AssertionFailure() << "Newick: " << error;
+    if (!parseNewick(generatingNewick, plainB, error))
+        return testing::AssertionFailure() << "Newick: " << error;
     return compareTrees(plainA, plainB, relTolerance);
 }
 
@@ -390,13 +405,14 @@ std::unique_ptr<JoinTree> randomJoinTree(int32_t n, uint64_t seed) {
     std::vector<std::string> names;
     for (int32_t i = 0; i < n; ++i) {
         std::string name = "t";
-        name += std::to_string(i);  // operator+ on a literal draws a false -Wrestrict from GCC 12
+        name += std::to_string(i); // operator+ on a literal draws a false -Wrestrict from GCC 12
         names.push_back(std::move(name));
     }
     auto tree = std::make_unique<JoinTree>(n, &names);
     uint64_t state = seed;
     std::vector<int32_t> open(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) open[i] = i;
+    for (int32_t i = 0; i < n; ++i)
+        open[i] = i;
     int32_t next = n;
     while (open.size() > 2) {
         const int32_t remaining = static_cast<int32_t>(open.size());

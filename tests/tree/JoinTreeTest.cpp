@@ -18,13 +18,16 @@ struct Join {
 JoinTree makeTree(std::vector<std::string> names, const std::vector<Join>& joins, int32_t left, int32_t right,
                   float edge) {
     JoinTree tree(static_cast<int32_t>(names.size()), &names);
-    for (const Join& j : joins) tree.recordJoin(j.a, j.b, j.lengthA, j.lengthB);
+    for (const Join& j : joins)
+        tree.recordJoin(j.a, j.b, j.lengthA, j.lengthB);
     tree.setRoot(left, right, edge);
     return tree;
 }
 
 // The four-leaf tree ((A,B),(C,D)) with both root nodes internal.
-JoinTree fourLeaves() { return makeTree({"A", "B", "C", "D"}, {{0, 1, 0.1, 0.2}, {2, 3, 0.3, 0.4}}, 4, 5, 0.05f); }
+JoinTree fourLeaves() {
+    return makeTree({"A", "B", "C", "D"}, {{0, 1, 0.1, 0.2}, {2, 3, 0.3, 0.4}}, 4, 5, 0.05f);
+}
 
 TEST(JoinTreeTest, ConstructionCopiesNamesAndClearsTables) {
     const std::vector<std::string> names{"x", "y", "z", "unused"};
@@ -121,9 +124,11 @@ TEST(JoinTreeTest, SupportOnInnerNodesButNotAfterALeafRoot) {
 // A caterpillar: every join adds one leaf to the last node, so the tree is as deep as it is wide.
 JoinTree caterpillar(int32_t n) {
     JoinTree tree(n, nullptr);
-    for (int32_t i = 0; i < n; ++i) tree.appendName(std::string("t").append(std::to_string(i)));
+    for (int32_t i = 0; i < n; ++i)
+        tree.appendName(std::string("t").append(std::to_string(i)));
     tree.recordJoin(0, 1, 0.5, 0.5);
-    for (int32_t i = 2; i < n - 1; ++i) tree.recordJoin(n + i - 2, i, 0.25, 1.0);
+    for (int32_t i = 2; i < n - 1; ++i)
+        tree.recordJoin(n + i - 2, i, 0.25, 1.0);
     tree.setRoot(2 * n - 3, n - 1, 0.125f);
     return tree;
 }
@@ -151,14 +156,17 @@ TEST(JoinTreeTest, CompareWithIdenticalReplicateCountsEveryInternalNode) {
     tree->compareWith(*replicate);
     tree->compareWith(*replicate);
     EXPECT_EQ(tree->replicateCount, 2);
-    for (int32_t k = 0; k < 48; ++k) EXPECT_EQ(tree->supportCount[k], 2) << "node " << 50 + k;
+    for (int32_t k = 0; k < 48; ++k)
+        EXPECT_EQ(tree->supportCount[k], 2) << "node " << 50 + k;
     EXPECT_EQ(tree->supportCount[48], 0);
     EXPECT_EQ(tree->supportCount[49], 0);
 }
 
 TEST(JoinTreeTest, CompareWithMatchesSwappedChildren) {
-    JoinTree tree = makeTree({"A", "B", "C", "D", "E"}, {{0, 1, 1, 1}, {5, 2, 1, 1}, {3, 4, 1, 1}}, 6, 7, 1.0f);
-    JoinTree swapped = makeTree({"A", "B", "C", "D", "E"}, {{1, 0, 1, 1}, {2, 5, 1, 1}, {4, 3, 1, 1}}, 7, 6, 1.0f);
+    JoinTree tree =
+        makeTree({"A", "B", "C", "D", "E"}, {{0, 1, 1, 1}, {5, 2, 1, 1}, {3, 4, 1, 1}}, 6, 7, 1.0f);
+    JoinTree swapped =
+        makeTree({"A", "B", "C", "D", "E"}, {{1, 0, 1, 1}, {2, 5, 1, 1}, {4, 3, 1, 1}}, 7, 6, 1.0f);
     tree.compareWith(swapped);
     EXPECT_EQ(tree.supportCount, (std::vector<int32_t>{1, 1, 1, 0, 0}));
 }
@@ -174,7 +182,8 @@ TEST(JoinTreeTest, ComplementOfAClusterIsNoMatchAndSevenOfTenShowSeventy) {
     EXPECT_EQ(tree.supportCount, (std::vector<int32_t>{1, 0, 1, 0, 0}));
 
     JoinTree same = makeTree(names, {{0, 1, 1, 1}, {5, 2, 1, 1}, {3, 4, 1, 1}}, 6, 7, 1.0f);
-    for (int i = 0; i < 7; ++i) tree.compareWith(same);
+    for (int i = 0; i < 7; ++i)
+        tree.compareWith(same);
     tree.compareWith(rerooted);
     tree.compareWith(rerooted);
     EXPECT_EQ(tree.replicateCount, 10);
@@ -211,7 +220,8 @@ TEST(JoinTreeTest, CompareWithAgreesWithGrowingClustersBySize) {
 TEST(JoinTreeDeathTest, CompareWithOtherLeafCountIsFatal) {
     JoinTree tree = fourLeaves();
     JoinTree small = makeTree({"A", "B", "C"}, {{0, 1, 0.1, 0.2}}, 3, 2, 0.35f);
-    EXPECT_EXIT(tree.compareWith(small), testing::ExitedWithCode(1), "^Cannot compare trees with different sizes\n$");
+    EXPECT_EXIT(tree.compareWith(small), testing::ExitedWithCode(1),
+                "^Cannot compare trees with different sizes\n$");
 }
 
-}  // namespace
+} // namespace

@@ -13,7 +13,8 @@ struct NewickPair {
 
 TEST(TreeCompareTest, ComparesNewickLinesAsUnrootedTrees) {
     const NewickPair cases[] = {
-        {"identical", "(('A':0.1,'B':0.2):0.05,'C':0.3,'D':0.4);", "(('A':0.1,'B':0.2):0.05,'C':0.3,'D':0.4);", true},
+        {"identical", "(('A':0.1,'B':0.2):0.05,'C':0.3,'D':0.4);",
+         "(('A':0.1,'B':0.2):0.05,'C':0.3,'D':0.4);", true},
         {"rerooted and rotated", "(('A':0.1,'B':0.2):0.05,'C':0.3,'D':0.4);",
          "('D':0.4,('B':0.2,'A':0.1):0.05,'C':0.3);", true},
         {"other side of the inner edge", "(('A':0.1,'B':0.2):0.05,'C':0.3,'D':0.4);",
@@ -22,10 +23,10 @@ TEST(TreeCompareTest, ComparesNewickLinesAsUnrootedTrees) {
         {"support values ignored", "(('A':1,'B':1)70:1,'C':1,('D':1,'E':1)100:1)70;",
          "(('A':1,'B':1):1,'C':1,('D':1,'E':1):1);", true},
         {"within tolerance", "('A':1,'B':1,'C':1);", "('A':1.00005,'B':1,'C':1);", true},
-        {"other topology", "(('A':0.1,'B':0.2):0.05,'C':0.3,'D':0.4);", "(('A':0.1,'C':0.3):0.05,'B':0.2,'D':0.4);",
-         false},
-        {"other length", "(('A':0.1,'B':0.2):0.05,'C':0.3,'D':0.4);", "(('A':0.1,'B':0.2):0.06,'C':0.3,'D':0.4);",
-         false},
+        {"other topology", "(('A':0.1,'B':0.2):0.05,'C':0.3,'D':0.4);",
+         "(('A':0.1,'C':0.3):0.05,'B':0.2,'D':0.4);", false},
+        {"other length", "(('A':0.1,'B':0.2):0.05,'C':0.3,'D':0.4);",
+         "(('A':0.1,'B':0.2):0.06,'C':0.3,'D':0.4);", false},
         {"other names", "('A':1,'B':1,'C':1);", "('A':1,'B':1,'X':1);", false},
         {"other leaf count", "('A':1,'B':1,'C':1);", "('A':1,'B':1,('C':1,'D':1):1);", false},
         {"names with quote and comma", "('a','b':1,'c':2,'d':3);", "('c':2,'d':3,'a','b':1);", true},
@@ -50,4 +51,4 @@ TEST(TreeCompareTest, RejectsMalformedNewick) {
     EXPECT_FALSE(sameUnrootedTree(std::string("('A':1,'A':1,'B':1);"), std::string("('A':1,'A':1,'B':1);")));
 }
 
-}  // namespace
+} // namespace
