@@ -42,27 +42,42 @@ bool endsWith(const std::string& text, const std::string& suffix) {
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// A value option appears at most once and has a value; an integer value converts wholly and
+// fits, so that a typing slip is refused instead of silently changing the run.
+template <typename T>
+void readValueOption(GetOpt::OptionParser& parser, char letter, const std::string& longName, T& target,
+                     T absent) {
+    const std::string name = parser.findShort(letter) ? std::string("-") + letter : "--" + longName;
+    if (parser.occurrences(letter, longName) > 1)
+        fatalLine("ERROR: Option " + name + " is given more than once.");
+    parser.read(GetOpt::_DefValOption<T>(letter, longName, target, std::move(absent)));
+    if (parser.lastResult() == GetOpt::ArgumentNotFound)
+        fatalLine("ERROR: Option " + name + " needs a value.");
+    if (parser.lastResult() == GetOpt::InvalidFormat)
+        fatalLine("ERROR: Invalid value \"" + parser.argumentAfter(letter, longName) + "\" for option " +
+                  name + ".");
+}
+
 void readRunSettings(GetOpt::OptionParser& parser) {
     using GetOpt::OptionPresent;
-    using TextOption = GetOpt::_DefValOption<std::string>;
-    using NumberOption = GetOpt::_DefValOption<int>;
     bool noFastDistance = false;
-    parser >> OptionPresent('v', "verbose", settings.verbose) >>
-        TextOption('i', "input-format", settings.inputFormat, "") >>
-        TextOption('o', "output-format", settings.outputFormat, "") >>
-        TextOption('a', "evolution-model", settings.evolutionModel, "") >>
-        NumberOption('m', "memory-size", settings.memorySize, -1) >>
-        OptionPresent('r', "quorvex", settings.forceSorted) >>
-        TextOption('k', "quorvex-mem", settings.memEfficientPercent, "") >>
-        TextOption('d', "quorvex-disk", settings.cacheDirectory, "") >>
-        OptionPresent('s', "simplenj", settings.forceNaive) >>
-        OptionPresent('f', "no-quorvexdist", noFastDistance) >>
-        NumberOption('c', "cores", settings.coresRequested, -1) >>
-        NumberOption('b', "bootstrap", settings.bootstrapSamples, -1) >>
-        TextOption('t', "alignment-type", settings.alignmentType, "") >>
-        OptionPresent('g', "gpu", settings.gpuRequested) >>
-        OptionPresent('n', "no-negative-length", settings.noNegativeLength) >>
-        TextOption('x', "outfile", settings.outputFile, "");
+    const std::string none;
+    parser.read(OptionPresent('v', "verbose", settings.verbose));
+    readValueOption(parser, 'i', "input-format", settings.inputFormat, none);
+    readValueOption(parser, 'o', "output-format", settings.outputFormat, none);
+    readValueOption(parser, 'a', "evolution-model", settings.evolutionModel, none);
+    readValueOption(parser, 'm', "memory-size", settings.memorySize, -1);
+    parser.read(OptionPresent('r', "quorvex", settings.forceSorted));
+    readValueOption(parser, 'k', "quorvex-mem", settings.memEfficientPercent, none);
+    readValueOption(parser, 'd', "quorvex-disk", settings.cacheDirectory, none);
+    parser.read(OptionPresent('s', "simplenj", settings.forceNaive));
+    parser.read(OptionPresent('f', "no-quorvexdist", noFastDistance));
+    readValueOption(parser, 'c', "cores", settings.coresRequested, -1);
+    readValueOption(parser, 'b', "bootstrap", settings.bootstrapSamples, -1);
+    readValueOption(parser, 't', "alignment-type", settings.alignmentType, none);
+    parser.read(OptionPresent('g', "gpu", settings.gpuRequested));
+    parser.read(OptionPresent('n', "no-negative-length", settings.noNegativeLength));
+    readValueOption(parser, 'x', "outfile", settings.outputFile, none);
     settings.fastDistance = !noFastDistance;
 }
 
@@ -135,12 +150,14 @@ int runProgram(int argc, char** argv) {
     if (parser.lastResult() == GetOpt::OK) printHelp();
     readRunSettings(parser);
 
+    // Before the positional count, so that the value of an unknown option does not pass for a
+    // second input file.
+    if (parser.optionTokensRemain()) fatalLine("ERROR: One or more options were not recognised!");
     std::vector<std::string> positional;
     parser.read(GetOpt::_GlobalOption<std::vector<std::string>>(positional));
     if (positional.empty()) fatalLine("ERROR: An input file must be specified!");
     if (positional.size() > 1) fatalLine("ERROR: Only one input file can be specified!");
     settings.inputFile = positional.front();
-    if (parser.optionsRemain()) fatalLine("ERROR: One or more options were not recognised!");
 
     std::ofstream outputFileStream;
     if (!settings.outputFile.empty()) {

@@ -40,14 +40,35 @@ OptionParser& OptionParser::read(const _Option& option) {
 }
 
 bool OptionParser::optionsRemain() const {
-    for (const auto& [letter, entry] : shortIndex)
-        if (!entry.consumed) return true;
-    for (const auto& [name, entry] : longIndex)
-        if (!entry.consumed) return true;
+    if (optionTokensRemain()) return true;
     for (const auto& token : tokens)
         if (token.kind == TokenKind::LeadingArgument || token.kind == TokenKind::TrailingArgument)
             return true;
     return false;
+}
+
+bool OptionParser::optionTokensRemain() const {
+    for (const auto& [letter, entry] : shortIndex)
+        if (!entry.consumed) return true;
+    for (const auto& [name, entry] : longIndex)
+        if (!entry.consumed) return true;
+    return false;
+}
+
+int OptionParser::occurrences(char letter, const std::string& longName) const {
+    int count = 0;
+    for (const auto& token : tokens)
+        if ((token.kind == TokenKind::ShortOption && token.text[0] == letter) ||
+            (token.kind == TokenKind::LongOption && !longName.empty() && token.text == longName))
+            ++count;
+    return count;
+}
+
+std::string OptionParser::argumentAfter(char letter, const std::string& longName) {
+    const IndexEntry* entry = findShort(letter);
+    if (!entry) entry = findLong(longName);
+    if (!entry || entry->token + 1 >= tokens.size()) return "";
+    return tokens[entry->token + 1].text;
 }
 
 OptionParser::IndexEntry* OptionParser::findShort(char letter) {

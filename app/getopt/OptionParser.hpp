@@ -53,6 +53,12 @@ class OptionParser {
     ResultCode lastResult() const { return last; }
     /// True when an option letter or long name, or a plain argument, was not consumed.
     bool optionsRemain() const;
+    /// True when an option letter or long name was not consumed (plain arguments aside).
+    bool optionTokensRemain() const;
+    /// How often the option appears, in either form.
+    int occurrences(char letter, const std::string& longName) const;
+    /// The argument that follows the option's last occurrence (empty when there is none).
+    std::string argumentAfter(char letter, const std::string& longName);
 
     // Used by the option classes.
     struct IndexEntry {

@@ -64,17 +64,17 @@ TEST_F(CommandLineTest, RejectsBadCommandLines) {
          {"-z", "foo", "m.phy"},
          1,
          "",
-         "ERROR: Only one input file can be specified!\n"},
+         "ERROR: One or more options were not recognised!\n"},
+        {"unknown long option with a value",
+         {"--seeds", "5", "m.phy"},
+         1,
+         "",
+         "ERROR: One or more options were not recognised!\n"},
         {"the help's long name of -x is not an option",
          {"--output-file", "o", "m.phy"},
          1,
          "",
-         "ERROR: Only one input file can be specified!\n"},
-        {"value option in both forms",
-         {"-i", "sth", "--input-format", "fa", "m.phy"},
-         1,
-         "",
-         "ERROR: Only one input file can be specified!\n"},
+         "ERROR: One or more options were not recognised!\n"},
         {"flag in both forms",
          {"-v", "--verbose", "m.phy"},
          1,
@@ -112,11 +112,6 @@ TEST_F(CommandLineTest, RejectsBadCommandLines) {
          1,
          "",
          "Could not read memory size. Please state the amount of available memory using the '-m'option.\n"},
-        {"memory without a number",
-         {"-m", "abc", "-o", "m", "m.phy"},
-         1,
-         "",
-         "Could not read memory size. Please state the amount of available memory using the '-m'option.\n"},
         {"percentage above 100",
          {"-k", "150", "m.phy"},
          1,
@@ -124,10 +119,10 @@ TEST_F(CommandLineTest, RejectsBadCommandLines) {
          "The memory use percentage must be >=0 and <=100 \n"},
         {"missing input file", {"none.phy"}, 1, "", "Could not read file: none.phy\n"},
         {"upper-case suffix goes to inspection",
-         {"-i", "pd", "-k", "-5", "IN.STH"},
+         {"-k", "-5", "IN.STH"},
          1,
          "",
-         "ERROR: One or more options were not recognised!\n"},
+         "ERROR: Option -k needs a value.\n"},
         {"one taxon", {"one.phy"}, 1, "", "ERROR: At least 2 taxa are needed to build a tree.\n"},
         {"count of zero",
          {"zero.phy"},
@@ -140,6 +135,48 @@ TEST_F(CommandLineTest, RejectsBadCommandLines) {
          "",
          "ERROR: The first line of the distance matrix must hold the number of taxa.\n"},
     });
+}
+
+TEST_F(CommandLineTest, OptionValuesConvertWhollyOrAreRefused) {
+    const auto invalid = [](const std::string& value, const std::string& option) {
+        return "ERROR: Invalid value \"" + value + "\" for option " + option + ".\n";
+    };
+    check({
+        {"bootstrap word", {"-b", "abc", "x.sth"}, 1, "", invalid("abc", "-b")},
+        {"bootstrap beyond int", {"-b", "2147483648", "x.sth"}, 1, "", invalid("2147483648", "-b")},
+        {"cores word", {"-c", "abc", "m.phy"}, 1, "", invalid("abc", "-c")},
+        {"cores with a tail", {"-c", "4x", "m.phy"}, 1, "", invalid("4x", "-c")},
+        {"memory with a tail", {"-m", "12abc", "m.phy"}, 1, "", invalid("12abc", "-m")},
+        {"memory fraction", {"--memory-size", "1.5", "m.phy"}, 1, "", invalid("1.5", "--memory-size")},
+        {"memory empty", {"-m", "", "m.phy"}, 1, "", invalid("", "-m")},
+        {"trailing output file", {"m.phy", "-x"}, 1, "", "ERROR: Option -x needs a value.\n"},
+        {"trailing cache directory",
+         {"m.phy", "--quorvex-disk"},
+         1,
+         "",
+         "ERROR: Option --quorvex-disk needs a value.\n"},
+        {"trailing bootstrap", {"x.sth", "-b"}, 1, "", "ERROR: Option -b needs a value.\n"},
+        {"value is the next option", {"-xv", "out", "m.phy"}, 1, "", "ERROR: Option -x needs a value.\n"},
+        {"output file twice",
+         {"-x", "a", "-x", "b", "m.phy"},
+         1,
+         "",
+         "ERROR: Option -x is given more than once.\n"},
+        {"value option in both forms",
+         {"-i", "sth", "--input-format", "fa", "m.phy"},
+         1,
+         "",
+         "ERROR: Option -i is given more than once.\n"},
+    });
+    // What still converts: leading blanks and a sign, and -k's leading integer.
+    const std::string tree = run({"m.phy"}).out;
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-c", " 2", "m.phy"}, {"-c", "+2", "m.phy"}, {"-k", "50abc", "m.phy"}, {"-v", "-v", "m.phy"}}) {
+        SCOPED_TRACE(args[1]);
+        const CommandResult r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(sameUnrootedTree(r.out, tree)) << r.out;
+    }
 }
 
 TEST_F(CommandLineTest, VerboseBannerStatesTheRealWordSize) {
