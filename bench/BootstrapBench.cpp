@@ -56,7 +56,7 @@ Measured splitReplicates(const GeneratedAlignment& alignment, int32_t replicates
     return inChild([&]() {
         settings = RunSettings{};
         settings.fastDistance = true;
-        settings.coresUsed = processorCount();
+        settings.coresUsed = usableProcessors();
         settings.taxonCount = static_cast<int32_t>(alignment.names.size());
         std::unique_ptr<dataloader> store = makeAlignmentStore(alignment, DNA, true);
         store->setRandomSeed(7);
@@ -89,7 +89,7 @@ int runBootstrapBench(const BenchContext& context) {
         context.smoke ? 3 : static_cast<int32_t>(numberFromEnvironment("QUORVEX_BENCH_REPLICATES", 100));
     const bool peer = !context.smoke && programExists("quicktree");
     if (!peer && !context.smoke) std::printf("quicktree not found: peer columns skipped\n");
-    std::printf("%d replicates; all %d processors for the distances\n", replicates, processorCount());
+    std::printf("%d replicates; all %d processors for the distances\n", replicates, usableProcessors());
     std::printf("%6s %6s | %9s %9s %9s | %9s %8s | %8s %9s %8s\n", "seqs", "sites", "dist ms", "tree ms",
                 "cmp ms", "whole s", "peak MB", "qt boots", "qt s", "per-tree");
     TemporaryDirectory directory;

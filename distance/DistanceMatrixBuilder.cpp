@@ -12,7 +12,8 @@ DistanceMatrixBuilder::DistanceMatrixBuilder(EvolutionModel model, const dataloa
 
 void DistanceMatrixBuilder::compute() {
     largestDistance = 0.0f;
-    const int32_t threads = std::max(settings.coresUsed, 1);
+    // A thread without a row of its own only costs its start.
+    const int32_t threads = std::clamp(settings.coresUsed, 1, std::max(n, 1));
     const bool diskMode = store != nullptr;
     const auto rowLength = static_cast<size_t>(n);
     const size_t targetCount =

@@ -20,8 +20,8 @@ class DistanceMatrixBuilder {
     DistanceMatrixBuilder(const DistanceMatrixBuilder&) = delete;
     DistanceMatrixBuilder& operator=(const DistanceMatrixBuilder&) = delete;
 
-    /// Computes the matrix with settings.coresUsed threads (at least 1), then mirrors it (memory
-    /// mode), zeroes the diagonal and replaces NO_ESTIMATE by twice the largest distance.
+    /// Computes the matrix with settings.coresUsed threads (at least 1, at most one per row), then mirrors it
+    /// (memory mode), zeroes the diagonal and replaces NO_ESTIMATE by twice the largest distance.
     void compute();
     /// The finished rows (memory mode).
     std::vector<MatrixRow> takeRows() { return std::move(rows); }
