@@ -179,6 +179,26 @@ TEST_F(CommandLineTest, OptionValuesConvertWhollyOrAreRefused) {
     }
 }
 
+TEST_F(CommandLineTest, HelpNamesOnlyOptionsThatExist) {
+    const std::string help = run({"-h"}).err;
+    size_t named = 0;
+    for (size_t at = help.find("  -"); at != std::string::npos; at = help.find("\n  -", at + 1)) {
+        const size_t start = help.find("--", at);
+        const size_t end = help.find(' ', start);
+        const std::string option = help.substr(start, end - start);
+        SCOPED_TRACE(option);
+        const bool takesValue = help.compare(end, 4, " ARG") == 0;
+        std::vector<std::string> args = {option};
+        if (takesValue) args.push_back("1");
+        args.push_back("m.phy");
+        const CommandResult r = run(args);
+        EXPECT_EQ(r.err.find("not recognised"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("needs a value"), std::string::npos) << r.err;
+        ++named;
+    }
+    EXPECT_EQ(named, 17u); // every option the program reads
+}
+
 TEST_F(CommandLineTest, VerboseBannerStatesTheRealWordSize) {
     const CommandResult r = run({"-v", "-i", "xyz", "m.phy"});
     EXPECT_EQ(r.status, 1);
