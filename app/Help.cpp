@@ -1,9 +1,9 @@
 #include "app/Help.hpp"
 
-#include "app/Messages.hpp"
+#include "core/Failure.hpp"
 
 void printHelp() {
-    writeText(
+    failText(
         "Quorvex neighbour-joining. An implementation of the canonical neighbour-joining method which "
         "utilize a "
         "fast search heuristic to reduce the running time. Quorvex can be used to reconstruct large trees "
@@ -45,5 +45,4 @@ void printHelp() {
         "  -g, --gpu                 Accepted and ignored.\n"
         "  -n  --no-negative-length  Adjust for negative branch lengths.\n"
         "  -x  --outfile ARG         Output the result to this file instead of stdout.\n");
-    exitProgram(1);
 }

@@ -1,5 +1,5 @@
 // The help text of the command line.
 #pragma once
 
-/// Writes the help text to standard error and ends the process with status 1.
+/// Throws the help text as a Failure: it goes to standard error with status 1.
 [[noreturn]] void printHelp();

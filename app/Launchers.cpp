@@ -3,6 +3,7 @@
 #include "app/Messages.hpp"
 #include "app/RunSettings.hpp"
 #include "app/TreeBuilder.hpp"
+#include "core/Failure.hpp"
 #include "distance/DistanceMatrixBuilder.hpp"
 #include "nj/DiskMatrixLoader.hpp"
 #include "nj/DiskSortedJoiner.hpp"
@@ -21,7 +22,7 @@ std::unique_ptr<PhylipMatrixReader> loadDistanceMatrix(bool half, dataloader* lo
     auto matrix = std::make_unique<PhylipMatrixReader>(settings.inputFile, settings.taxonCount, half);
     verboseText("Reading distance matrix... \n");
     matrix->read();
-    if (!distancesFitSingleSums(matrix->largestMagnitude, settings.taxonCount)) exitProgram(1);
+    requireDistancesFitSingleSums(matrix->largestMagnitude, settings.taxonCount);
     return matrix;
 }
 
@@ -51,8 +52,9 @@ std::unique_ptr<JoinTree> runDiskJoiner(int32_t columns, dataloader* loader, Pro
     if (!loader) {
         diskLoader = std::make_unique<DiskMatrixLoader>(columns, settings.cacheDirectory, settings.inputFile);
         if (!diskLoader->readFile())
-            fatalLine(std::string("Could not read distance matrix in file ").append(settings.inputFile));
-        if (!distancesFitSingleSums(diskLoader->largestMagnitude, diskLoader->n)) exitProgram(1);
+            failLine(diskLoader->failureText + "Could not read distance matrix in file " +
+                     settings.inputFile);
+        requireDistancesFitSingleSums(diskLoader->largestMagnitude, diskLoader->n);
     } else {
         std::unique_ptr<DistanceMatrixResult> result = buildDistanceMatrix(true, std::cout, false, *loader);
         diskLoader =

@@ -12,14 +12,3 @@ void writeText(std::string_view text);
 void verboseLine(std::string_view text);
 /// writeText, only in verbose mode.
 void verboseText(std::string_view text);
-
-/// writeLine, then ends the process with the status.
-[[noreturn]] void fatalLine(std::string_view text, int status = 1);
-/// writeText, then ends the process with the status.
-[[noreturn]] void fatalText(std::string_view text, int status = 1);
-/// Ends the process at once, after the fatal cleanup hook has run.
-[[noreturn]] void exitProgram(int status);
-
-/// Registers work that must happen on every fatal exit (emptying a half-written output file).
-/// Only one hook is kept; nullptr clears it.
-void setFatalCleanup(void (*hook)());

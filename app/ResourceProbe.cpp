@@ -13,6 +13,7 @@
 
 #include "app/Messages.hpp"
 #include "app/RunSettings.hpp"
+#include "core/Failure.hpp"
 
 namespace {
 
@@ -165,6 +166,5 @@ double probeMemoryBudget() {
     else
         memory = settings.memorySize * 1024.0 * 1024.0;
     if (memory > 0) return memory * 0.8;
-    fatalLine(
-        "Could not read memory size. Please state the amount of available memory using the '-m'option.");
+    failLine("Could not read memory size. Please state the amount of available memory using the '-m'option.");
 }

@@ -10,11 +10,12 @@
 
 #include "app/Help.hpp"
 #include "app/Messages.hpp"
-#include "app/ProgressMeter.hpp"
 #include "app/ResourceProbe.hpp"
 #include "app/RunSettings.hpp"
 #include "app/TreeBuilder.hpp"
 #include "app/getopt/OptionParser.hpp"
+#include "core/Failure.hpp"
+#include "core/ProgressMeter.hpp"
 #include "distance/DistanceMatrixBuilder.hpp"
 #include "input/InputFormatDetection.hpp"
 #include "input/PhylipMatrixReader.hpp"
@@ -24,17 +25,21 @@
 
 namespace {
 
-// A fatal exit after the output file was opened leaves it empty, never a half-written result.
+// A failure after the output file was opened leaves it empty, never a half-written result. The
+// stream is closed by then: the unwinding destroyed it.
 void emptyOutputFile() {
-    if (!settings.outputFile.empty()) {
-        if (truncate(settings.outputFile.c_str(), 0) != 0) {
-            // Nothing more can be done on the way out.
-        }
+    if (truncate(settings.outputFile.c_str(), 0) != 0) {
+        // Nothing more can be done on the way out.
     }
 }
 
-void outOfMemory() {
-    fatalLine("ERROR: Out of memory.");
+void writeFailure(const Failure& failure) {
+    if (failure.stream() == FailureStream::StandardOutput) {
+        std::cout.write(failure.message().data(), static_cast<std::streamsize>(failure.message().size()));
+        std::cout.flush();
+    } else {
+        writeText(failure.message());
+    }
 }
 
 bool endsWith(const std::string& text, const std::string& suffix) {
@@ -49,13 +54,13 @@ void readValueOption(GetOpt::OptionParser& parser, char letter, const std::strin
                      T absent) {
     const std::string name = parser.findShort(letter) ? std::string("-") + letter : "--" + longName;
     if (parser.occurrences(letter, longName) > 1)
-        fatalLine("ERROR: Option " + name + " is given more than once.");
+        failLine("ERROR: Option " + name + " is given more than once.");
     parser.read(GetOpt::_DefValOption<T>(letter, longName, target, std::move(absent)));
     if (parser.lastResult() == GetOpt::ArgumentNotFound)
-        fatalLine("ERROR: Option " + name + " needs a value.");
+        failLine("ERROR: Option " + name + " needs a value.");
     if (parser.lastResult() == GetOpt::InvalidFormat)
-        fatalLine("ERROR: Invalid value \"" + parser.argumentAfter(letter, longName) + "\" for option " +
-                  name + ".");
+        failLine("ERROR: Invalid value \"" + parser.argumentAfter(letter, longName) + "\" for option " +
+                 name + ".");
 }
 
 void readRunSettings(GetOpt::OptionParser& parser) {
@@ -113,9 +118,9 @@ std::unique_ptr<dataloader> readAlignment() {
     else if (settings.inputFormat == "fa")
         loader = std::make_unique<dataloaderFasta>();
     else if (settings.inputFormat == "pa")
-        fatalLine("Phylip alignments cannot be read yet. Use stockholm format for alignments.");
+        failLine("Phylip alignments cannot be read yet. Use stockholm format for alignments.");
     else
-        fatalLine("Unkown input format " + settings.inputFormat);
+        failLine("Unkown input format " + settings.inputFormat);
 
     loader->fastDistance = settings.fastDistance;
     loader->verbose = settings.verbose;
@@ -140,10 +145,9 @@ void runBootstrap(JoinTree& tree, dataloader& loader, ProgressMeter& progress) {
     std::cout << '\n';
 }
 
-int runProgram(int argc, char** argv) {
-    std::ios::sync_with_stdio(false);
-    std::set_new_handler(outOfMemory);
-
+namespace {
+// The run itself; outputOpened is set once the output file exists.
+int runJob(int argc, char** argv, bool& outputOpened) {
     GetOpt::OptionParser parser(argc, argv);
     if (argc == 1) printHelp();
     parser.read(GetOpt::OptionPresent('h', "help"));
@@ -152,18 +156,18 @@ int runProgram(int argc, char** argv) {
 
     // Before the positional count, so that the value of an unknown option does not pass for a
     // second input file.
-    if (parser.optionTokensRemain()) fatalLine("ERROR: One or more options were not recognised!");
+    if (parser.optionTokensRemain()) failLine("ERROR: One or more options were not recognised!");
     std::vector<std::string> positional;
     parser.read(GetOpt::_GlobalOption<std::vector<std::string>>(positional));
-    if (positional.empty()) fatalLine("ERROR: An input file must be specified!");
-    if (positional.size() > 1) fatalLine("ERROR: Only one input file can be specified!");
+    if (positional.empty()) failLine("ERROR: An input file must be specified!");
+    if (positional.size() > 1) failLine("ERROR: Only one input file can be specified!");
     settings.inputFile = positional.front();
 
     std::ofstream outputFileStream;
     if (!settings.outputFile.empty()) {
         outputFileStream.open(settings.outputFile, std::ios::out | std::ios::trunc | std::ios::binary);
-        if (!outputFileStream) fatalText("Could not open the output file \"" + settings.outputFile + "\"\n");
-        setFatalCleanup(emptyOutputFile);
+        if (!outputFileStream) failText("Could not open the output file \"" + settings.outputFile + "\"\n");
+        outputOpened = true;
     }
     std::ostream& out = settings.outputFile.empty() ? std::cout : outputFileStream;
 
@@ -176,23 +180,23 @@ int runProgram(int argc, char** argv) {
     std::unique_ptr<dataloader> loader;
     if (settings.inputFormat == "pd") {
         if (settings.bootstrapSamples >= 0)
-            fatalLine("ERROR: Cannot perform bootstrapping with a distance matrix input.");
+            failLine("ERROR: Cannot perform bootstrapping with a distance matrix input.");
         settings.matrixInput = true;
         settings.taxonCount = readMatrixSize(settings.inputFile);
         if (settings.taxonCount <= 0)
-            fatalLine("ERROR: The first line of the distance matrix must hold the number of taxa.");
+            failLine("ERROR: The first line of the distance matrix must hold the number of taxa.");
     } else {
         loader = readAlignment();
         // Lines holding a name and no residue give an alignment without columns: no distance exists.
         if (loader->getSequenceLength() == 0)
-            fatalLine("ERROR: The sequences of the alignment hold no residues.");
+            failLine("ERROR: The sequences of the alignment hold no residues.");
         settings.matrixInput = false;
         settings.taxonCount = static_cast<int32_t>(loader->getSequenceCount());
     }
 
     if (settings.outputFormat == "m") {
         const double budget = probeMemoryBudget();
-        if (settings.matrixInput) fatalLine("ERROR: Both input and output format is a distance matrix.");
+        if (settings.matrixInput) failLine("ERROR: Both input and output format is a distance matrix.");
         const double n = settings.taxonCount;
         const double length = loader->getSequenceLength();
         const double needed = 4.0 * n * n + (loader->sequenceType == DNA ? length * n * 0.5 : length * n);
@@ -200,7 +204,7 @@ int runProgram(int argc, char** argv) {
         if (diskMode) verboseLine("Using disk based matrix");
         buildDistanceMatrix(diskMode, out, true, *loader);
     } else {
-        if (settings.taxonCount < 2) fatalLine("ERROR: At least 2 taxa are needed to build a tree.");
+        if (settings.taxonCount < 2) failLine("ERROR: At least 2 taxa are needed to build a tree.");
         if (settings.bootstrapSamples >= 0) progress.openInterval(1.0 / (settings.bootstrapSamples + 1.0));
         std::unique_ptr<JoinTree> tree = buildTree(loader.get(), progress);
         if (settings.bootstrapSamples >= 0) runBootstrap(*tree, *loader, progress);
@@ -212,9 +216,25 @@ int runProgram(int argc, char** argv) {
     out.flush();
     if (outputFileStream.is_open()) outputFileStream.close();
     if (!out || (!settings.outputFile.empty() && outputFileStream.fail()))
-        fatalLine("ERROR: Could not write the result to " + (settings.outputFile.empty()
-                                                                 ? std::string("standard output")
-                                                                 : "\"" + settings.outputFile + "\""));
-    setFatalCleanup(nullptr);
+        failLine("ERROR: Could not write the result to " + (settings.outputFile.empty()
+                                                                ? std::string("standard output")
+                                                                : "\"" + settings.outputFile + "\""));
     return 0;
+}
+} // namespace
+
+int runProgram(int argc, char** argv) {
+    std::ios::sync_with_stdio(false);
+    bool outputOpened = false;
+    try {
+        return runJob(argc, argv, outputOpened);
+    } catch (const Failure& failure) {
+        if (outputOpened) emptyOutputFile();
+        writeFailure(failure);
+        return failure.status();
+    } catch (const std::bad_alloc&) {
+        if (outputOpened) emptyOutputFile();
+        writeLine("ERROR: Out of memory.");
+        return 1;
+    }
 }

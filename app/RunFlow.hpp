@@ -1,12 +1,13 @@
 // The run flow: one job per process, from the command line to the written result.
 #pragma once
 
-/// Runs the program on its arguments; returns the exit status of a normal end.
+/// Runs the program on its arguments and returns its exit status: a Failure thrown anywhere below
+/// is written here, to its stream, once.
 int runProgram(int argc, char** argv);
 
 #include <memory>
 
-#include "app/ProgressMeter.hpp"
+#include "core/ProgressMeter.hpp"
 #include "tree/JoinTree.hpp"
 
 class dataloader;

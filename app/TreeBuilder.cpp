@@ -6,6 +6,7 @@
 #include "app/Messages.hpp"
 #include "app/ResourceProbe.hpp"
 #include "app/RunSettings.hpp"
+#include "core/Failure.hpp"
 
 namespace {
 // Leading decimal integer after blanks and a sign, 0 without digits (the -k percentage).
@@ -84,7 +85,7 @@ std::unique_ptr<JoinTree> buildTree(dataloader* loader, ProgressMeter& progress)
         int32_t columns = partialColumns;
         if (!settings.memEfficientPercent.empty()) {
             const long long percent = leadingInteger(settings.memEfficientPercent);
-            if (percent < 0 || percent > 100) fatalLine("The memory use percentage must be >=0 and <=100 ");
+            if (percent < 0 || percent > 100) failLine("The memory use percentage must be >=0 and <=100 ");
             const int32_t requested = static_cast<int32_t>((percent / 100.0) * n);
             if (requested > partialColumns) {
                 std::cerr

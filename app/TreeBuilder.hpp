@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/ProgressMeter.hpp"
+#include "core/ProgressMeter.hpp"
 #include "input/PhylipMatrixReader.hpp"
 #include "tree/JoinTree.hpp"
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "app/ProgressMeter.hpp"
 #include "app/ResourceProbe.hpp"
 #include "app/RunSettings.hpp"
 #include "bench/Bench.hpp"
 #include "bench/BenchProcess.hpp"
+#include "core/ProgressMeter.hpp"
 #include "distance/DistanceMatrixBuilder.hpp"
 #include "nj/SortedMatrixJoiner.hpp"
 #include "tests/support/AlignmentGenerators.hpp"

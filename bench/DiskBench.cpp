@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "app/ProgressMeter.hpp"
 #include "app/RunSettings.hpp"
 #include "bench/Bench.hpp"
 #include "bench/BenchProcess.hpp"
-#include "input/DistanceText.hpp"
+#include "core/DistanceText.hpp"
+#include "core/ProgressMeter.hpp"
 #include "input/PhylipMatrixReader.hpp"
 #include "nj/DiskMatrixLoader.hpp"
 #include "nj/DiskSortedJoiner.hpp"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "app/ProgressMeter.hpp"
 #include "app/RunSettings.hpp"
 #include "bench/Bench.hpp"
 #include "bench/BenchProcess.hpp"
+#include "core/ProgressMeter.hpp"
 #include "input/PhylipMatrixReader.hpp"
 #include "nj/NaiveJoiner.hpp"
 #include "nj/PartialSortedJoiner.hpp"

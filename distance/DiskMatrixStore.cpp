@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/Messages.hpp"
+#include "core/Failure.hpp"
 
 namespace {
 
@@ -18,7 +18,7 @@ namespace {
     text += path;
     text += ": ";
     text += reason;
-    fatalLine(text);
+    failLine(text);
 }
 
 // Very large matrices need hundreds of cache files, all open at once: lift the soft limit on open
@@ -39,24 +39,33 @@ DiskMatrixStore::DiskMatrixStore(int32_t n, const std::string& directory, int64_
     if (n <= 0) return;
     rowFile.resize(static_cast<size_t>(n));
     rowOffset.resize(static_cast<size_t>(n));
-    const int64_t rowBytes = int64_t{4} * n;
-    rowsPerFile = maxFileBytes / rowBytes;
+    rowsPerFile = maxFileBytes / (int64_t{4} * n);
     if (rowsPerFile == 0) rowsPerFile = 1;
     fileCount = static_cast<int32_t>((n + rowsPerFile - 1) / rowsPerFile);
     files.reserve(static_cast<size_t>(fileCount));
     names.reserve(static_cast<size_t>(fileCount));
     allowOpenFiles(fileCount);
 
+    // A throwing constructor runs no destructor: the files opened so far are closed here.
+    try {
+        openFiles();
+    } catch (...) {
+        for (int fd : files)
+            close(fd);
+        throw;
+    }
+}
+
+void DiskMatrixStore::openFiles() {
+    const int64_t rowBytes = int64_t{4} * n;
     int32_t row = 0;
     for (int32_t f = 0; f < fileCount; ++f) {
         // A fresh unique name per file, created exclusively with mode 0600 and unlinked at once:
         // the open descriptor keeps the data, and no name is left behind on any exit.
         std::string path = chooseDirectory(directory) + "/quorvex-cache-XXXXXX";
         int fd = mkostemp(path.data(), O_CLOEXEC);
-        if (fd < 0) {
-            writeText("Could not open file " + path + "\n");
-            fatalText("Check if the cache directory is accessible\n");
-        }
+        if (fd < 0)
+            failText("Could not open file " + path + "\nCheck if the cache directory is accessible\n");
         if (unlink(path.c_str()) != 0) {
             const int error = errno;
             close(fd);

@@ -14,7 +14,7 @@ class DiskMatrixStore {
     static constexpr int64_t MAX_FILE_BYTES = int64_t{1} << 30;
 
     /// Creates the cache files for an n x n matrix in directory (empty: chooseDirectory).
-    /// When a file cannot be created the program ends with the two-line message and status 1.
+    /// When a file cannot be created it throws a Failure with the two-line message and status 1.
     /// maxFileBytes exists for tests: a small value forces many files.
     DiskMatrixStore(int32_t n, const std::string& directory, int64_t maxFileBytes = MAX_FILE_BYTES);
     /// Closes the files; they were unlinked at creation, so nothing remains.
@@ -24,10 +24,10 @@ class DiskMatrixStore {
     DiskMatrixStore& operator=(const DiskMatrixStore&) = delete;
 
     /// Writes count floats (count <= n) at the row's current place. A failed or short write
-    /// (a full disk) ends the program with a message and status 1.
+    /// (a full disk) throws a Failure with a message and status 1.
     void writeRow(const float* values, int32_t row, int32_t count);
     /// Reads count floats (count <= n) from the row's current place into destination.
-    /// A failed or short read ends the program with a message and status 1.
+    /// A failed or short read throws a Failure with a message and status 1.
     void readRow(float* destination, int32_t row, int32_t count) const;
     /// The float at column of the row's current place.
     float readValue(int32_t row, int32_t column) const;
@@ -52,6 +52,8 @@ class DiskMatrixStore {
     uint64_t getBytesWritten() const { return bytesWritten; }
 
   private:
+    void openFiles();
+
     int32_t n;
     std::string directory;
     std::vector<int32_t> rowFile;

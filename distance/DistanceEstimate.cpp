@@ -1,8 +1,8 @@
 #include "distance/DistanceEstimate.hpp"
 
-#include <iostream>
+#include <string>
 
-#include "app/Messages.hpp"
+#include "core/Failure.hpp"
 #include "distance/bitDistanceGap.hpp"
 #include "distance/bitDistanceProtein.hpp"
 #include "distance/simpleDistanceCalculator.hpp"
@@ -14,6 +14,5 @@ std::unique_ptr<DistanceEstimate> createEstimator(const dataloader& alignment) {
     if (!alignment.fastDistance) return std::make_unique<simpleDistanceCalculator>(alignment);
     if (alignment.sequenceType == DNA) return std::make_unique<bitDistanceGap>(alignment);
     if (alignment.sequenceType == PROTEIN) return std::make_unique<bitDistanceProtein>(alignment);
-    std::cerr << "ERROR: Unknown sequence type \"" << alignment.sequenceType << "\"" << std::endl;
-    exitProgram(1);
+    failLine("ERROR: Unknown sequence type \"" + std::to_string(alignment.sequenceType) + "\"");
 }

@@ -26,6 +26,6 @@ class DistanceEstimate {
 };
 
 /// The estimator for the alignment: the plain calculator when its fastDistance copy is off, else
-/// the bit-parallel one of its sequence type. Any other type ends the program with
+/// the bit-parallel one of its sequence type. Any other type throws a Failure with
 /// "ERROR: Unknown sequence type \"<number>\"".
 std::unique_ptr<DistanceEstimate> createEstimator(const dataloader& alignment);

@@ -4,6 +4,50 @@
 
 #include "app/Messages.hpp"
 #include "app/RunSettings.hpp"
+#include "core/Failure.hpp"
+
+namespace {
+// The started worker threads. Leaving by a Failure (a refused thread, a failed cache write)
+// stops and joins every one of them first, so none outlives the stage.
+class WorkerThreads {
+  public:
+    explicit WorkerThreads(const std::vector<std::unique_ptr<DistanceWorker>>& workers) : workers(workers) {
+        handles.reserve(workers.capacity());
+    }
+    ~WorkerThreads() {
+        if (handles.empty()) return;
+        stopAll();
+        for (pthread_t handle : handles)
+            pthread_join(handle, nullptr);
+    }
+    WorkerThreads(const WorkerThreads&) = delete;
+    WorkerThreads& operator=(const WorkerThreads&) = delete;
+
+    void start(DistanceWorker& worker) {
+        pthread_t handle;
+        if (pthread_create(&handle, nullptr, &DistanceWorker::run, &worker) != 0)
+            failLine("ERROR: Could not start a distance thread");
+        handles.push_back(handle);
+    }
+
+    void stopAll() {
+        for (const auto& worker : workers)
+            worker->stop();
+    }
+
+    void joinAll() {
+        bool joined = true;
+        for (pthread_t handle : handles)
+            joined = pthread_join(handle, nullptr) == 0 && joined;
+        handles.clear();
+        if (!joined) failLine("ERROR: Could not join a distance thread");
+    }
+
+  private:
+    const std::vector<std::unique_ptr<DistanceWorker>>& workers;
+    std::vector<pthread_t> handles;
+};
+} // namespace
 
 DistanceMatrixBuilder::DistanceMatrixBuilder(EvolutionModel model, const dataloader& alignment,
                                              DiskMatrixStore* store)
@@ -26,22 +70,22 @@ void DistanceMatrixBuilder::compute() {
         targets[r] = rows.back().get();
     }
 
-    std::vector<pthread_t> handles(static_cast<size_t>(threads));
     std::vector<std::unique_ptr<DistanceWorker>> workers;
     workers.reserve(static_cast<size_t>(threads));
-    for (int32_t t = 0; t < threads; ++t) {
-        workers.push_back(
-            std::make_unique<DistanceWorker>(t, n, alignment, targets.data(), threads, diskMode, model));
-        if (pthread_create(&handles[static_cast<size_t>(t)], nullptr, &DistanceWorker::run,
-                           workers.back().get()) != 0)
-            fatalLine("ERROR: Could not start a distance thread");
+    {
+        WorkerThreads running(workers);
+        for (int32_t t = 0; t < threads; ++t) {
+            workers.push_back(
+                std::make_unique<DistanceWorker>(t, n, alignment, targets.data(), threads, diskMode, model));
+            running.start(*workers.back());
+        }
+        if (diskMode && !writeRingToStore(workers, targets)) running.stopAll();
+        running.joinAll();
     }
-    if (diskMode) writeRingToStore(workers, targets);
-    for (int32_t t = 0; t < threads; ++t) {
-        if (pthread_join(handles[static_cast<size_t>(t)], nullptr) != 0)
-            fatalLine("ERROR: Could not join a distance thread");
-        // Combined in thread order after each join, so no maximum is shared while threads run.
-        const float local = workers[static_cast<size_t>(t)]->getLocalMaximum();
+    for (const auto& worker : workers) {
+        worker->rethrowFailure();
+        // Combined in thread order after the joins, so no maximum is shared while threads run.
+        const float local = worker->getLocalMaximum();
         if (local > largestDistance) largestDistance = local;
     }
     workers.clear();
@@ -56,16 +100,18 @@ void DistanceMatrixBuilder::compute() {
 
 // Row r sits in buffer r mod 5T: worker r mod T fills its rows in order into its 5 buffers in
 // turn, and this loop takes them in the same order, so only this thread touches the files.
-void DistanceMatrixBuilder::writeRingToStore(const std::vector<std::unique_ptr<DistanceWorker>>& workers,
+bool DistanceMatrixBuilder::writeRingToStore(const std::vector<std::unique_ptr<DistanceWorker>>& workers,
                                              const std::vector<float*>& ring) {
     const auto threads = static_cast<int64_t>(workers.size());
     const auto ringSize = static_cast<int64_t>(ring.size());
     for (int64_t r = 0; r < n; ++r) {
         DistanceWorker& worker = *workers[static_cast<size_t>(r % threads)];
-        worker.waitForFilledBuffer();
+        // A worker that failed fills no more rows: the others are stopped and its failure rethrown.
+        if (!worker.waitForFilledBuffer()) return false;
         store->writeRow(ring[static_cast<size_t>(r % ringSize)], static_cast<int32_t>(r), n);
         worker.releaseBuffer();
     }
+    return true;
 }
 
 void DistanceMatrixBuilder::finishInMemory() {

@@ -28,7 +28,8 @@ class DistanceMatrixBuilder {
     float getLargestDistance() const { return largestDistance; }
 
   private:
-    void writeRingToStore(const std::vector<std::unique_ptr<DistanceWorker>>& workers,
+    /// False when a worker failed before its rows were all written.
+    bool writeRingToStore(const std::vector<std::unique_ptr<DistanceWorker>>& workers,
                           const std::vector<float*>& ring);
     void finishInMemory();
     void finishOnDisk();
@@ -42,7 +43,7 @@ class DistanceMatrixBuilder {
 };
 
 /// Computes the distance matrix of the loaded alignment with the model named by
-/// settings.evolutionModel (an unknown name ends the program). diskMode keeps the matrix in a
+/// settings.evolutionModel (an unknown name throws a Failure). diskMode keeps the matrix in a
 /// new DiskMatrixStore in settings.cacheDirectory instead of memory. With writeMatrix the
 /// matrix is written to out in PHYLIP form, and in disk mode the store is then released.
 /// Sets settings.taxonCount to the number of sequences.

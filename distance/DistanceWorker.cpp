@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/Messages.hpp"
+#include "core/Failure.hpp"
 
 DistanceWorker::DistanceWorker(int32_t startRow, int32_t n, const dataloader& alignment,
                                float* const* targetRows, int32_t stride, bool diskMode, EvolutionModel model)
@@ -14,8 +14,11 @@ DistanceWorker::DistanceWorker(int32_t startRow, int32_t n, const dataloader& al
         bytesPerSequence = (alignment.sequenceType == DNA ? 2 : 1) * blocks * sizeof(Block128);
     columnBlock = static_cast<int64_t>(
         std::max<uint64_t>(1, COLUMN_BLOCK_BYTES / std::max<uint64_t>(1, bytesPerSequence)));
-    if (pthread_mutex_init(&mutex, nullptr) != 0) fatalLine("Could not create mutex");
-    if (pthread_cond_init(&slotsChanged, nullptr) != 0) fatalLine("Could not create mutex");
+    if (pthread_mutex_init(&mutex, nullptr) != 0) failLine("Could not create mutex");
+    if (pthread_cond_init(&slotsChanged, nullptr) != 0) {
+        pthread_mutex_destroy(&mutex);
+        failLine("Could not create mutex");
+    }
 }
 
 DistanceWorker::~DistanceWorker() {
@@ -24,8 +27,29 @@ DistanceWorker::~DistanceWorker() {
 }
 
 void* DistanceWorker::run(void* arg) {
-    static_cast<DistanceWorker*>(arg)->computeRows();
+    auto& worker = *static_cast<DistanceWorker*>(arg);
+    try {
+        worker.computeRows();
+    } catch (...) {
+        worker.failure = std::current_exception();
+    }
+    worker.finishWaiting();
     return nullptr;
+}
+
+void DistanceWorker::stop() {
+    pthread_mutex_lock(&mutex);
+    stopping.store(true, std::memory_order_release);
+    pthread_cond_broadcast(&slotsChanged);
+    pthread_mutex_unlock(&mutex);
+}
+
+// Wakes the writing thread should it wait for a row this worker no longer fills.
+void DistanceWorker::finishWaiting() {
+    pthread_mutex_lock(&mutex);
+    finished.store(true, std::memory_order_release);
+    pthread_cond_broadcast(&slotsChanged);
+    pthread_mutex_unlock(&mutex);
 }
 
 void DistanceWorker::computeRows() {
@@ -43,6 +67,7 @@ void DistanceWorker::computeUpperTriangle() {
     PairCounts counts;
     for (int64_t blockStart = 0; blockStart < n; blockStart += columnBlock) {
         const int64_t blockEnd = std::min<int64_t>(n, blockStart + columnBlock);
+        if (stopping.load(std::memory_order_relaxed)) return;
         for (int64_t i = startRow; i + 1 < blockEnd; i += stride) {
             const auto row = static_cast<int32_t>(i);
             float* target = targetRows[i];
@@ -64,7 +89,7 @@ void DistanceWorker::computeRingRows() {
     PairCounts counts;
     for (int64_t i = startRow; i < n; i += stride) {
         const auto row = static_cast<int32_t>(i);
-        waitForFreeBuffer();
+        if (!waitForFreeBuffer()) return;
         float* target = targetRows[i % ringSize];
         for (int32_t j = 0; j < n; ++j) {
             const float d = modelDistance(model, *estimator->countPair(row, j, counts), type);
@@ -78,12 +103,14 @@ void DistanceWorker::computeRingRows() {
 
 // The count is read without the mutex first; the mutex orders the buffer contents with the count
 // changes, and the condition lets the waiting side sleep instead of spinning.
-void DistanceWorker::waitForFreeBuffer() {
-    if (freeSlots.load(std::memory_order_acquire) != 0) return;
+bool DistanceWorker::waitForFreeBuffer() {
+    if (stopping.load(std::memory_order_acquire)) return false;
+    if (freeSlots.load(std::memory_order_acquire) != 0) return true;
     pthread_mutex_lock(&mutex);
-    while (freeSlots.load(std::memory_order_acquire) == 0)
+    while (freeSlots.load(std::memory_order_acquire) == 0 && !stopping.load(std::memory_order_acquire))
         pthread_cond_wait(&slotsChanged, &mutex);
     pthread_mutex_unlock(&mutex);
+    return !stopping.load(std::memory_order_acquire);
 }
 
 void DistanceWorker::markBufferFilled() {
@@ -93,12 +120,14 @@ void DistanceWorker::markBufferFilled() {
     pthread_mutex_unlock(&mutex);
 }
 
-void DistanceWorker::waitForFilledBuffer() {
-    if (freeSlots.load(std::memory_order_acquire) != RING_SLOTS) return;
+bool DistanceWorker::waitForFilledBuffer() {
+    if (freeSlots.load(std::memory_order_acquire) != RING_SLOTS) return true;
     pthread_mutex_lock(&mutex);
-    while (freeSlots.load(std::memory_order_acquire) == RING_SLOTS)
+    while (freeSlots.load(std::memory_order_acquire) == RING_SLOTS &&
+           !finished.load(std::memory_order_acquire))
         pthread_cond_wait(&slotsChanged, &mutex);
     pthread_mutex_unlock(&mutex);
+    return freeSlots.load(std::memory_order_acquire) != RING_SLOTS;
 }
 
 void DistanceWorker::releaseBuffer() {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 
 #include "distance/DistanceEstimate.hpp"
@@ -18,7 +19,7 @@ class DistanceWorker {
     static constexpr int32_t RING_SLOTS = 5;
 
     /// targetRows: memory mode the n matrix rows; disk mode the RING_SLOTS * stride ring
-    /// buffers, row i going to buffer i mod (RING_SLOTS * stride). Ends the program with
+    /// buffers, row i going to buffer i mod (RING_SLOTS * stride). Throws a Failure with
     /// "Could not create mutex" when the mutex cannot be made.
     DistanceWorker(int32_t startRow, int32_t n, const dataloader& alignment, float* const* targetRows,
                    int32_t stride, bool diskMode, EvolutionModel model);
@@ -26,11 +27,20 @@ class DistanceWorker {
     DistanceWorker(const DistanceWorker&) = delete;
     DistanceWorker& operator=(const DistanceWorker&) = delete;
 
-    /// Thread entry: arg is the DistanceWorker. Returns nullptr.
+    /// Thread entry: arg is the DistanceWorker. Returns nullptr; what the work threw is kept for
+    /// rethrowFailure.
     static void* run(void* arg);
 
+    /// Any thread: asks the worker to stop after its current row and wakes it if it waits.
+    void stop();
+    /// After the join: rethrows what the worker's thread threw, if anything.
+    void rethrowFailure() const {
+        if (failure) std::rethrow_exception(failure);
+    }
+
     /// Writing thread, disk mode: blocks until this worker's next row in order is in its buffer.
-    void waitForFilledBuffer();
+    /// False when the worker stopped or failed instead: no row will come.
+    bool waitForFilledBuffer();
     /// Writing thread, disk mode: gives the buffer just written out back to the worker.
     void releaseBuffer();
 
@@ -41,8 +51,9 @@ class DistanceWorker {
     void computeRows();
     void computeUpperTriangle();
     void computeRingRows();
-    void waitForFreeBuffer();
+    bool waitForFreeBuffer();
     void markBufferFilled();
+    void finishWaiting();
 
     const int32_t startRow;
     const int32_t n;
@@ -52,6 +63,9 @@ class DistanceWorker {
     const bool diskMode;
     const EvolutionModel model;
     std::atomic<int32_t> freeSlots{RING_SLOTS};
+    std::atomic<bool> stopping{false}; // set by stop()
+    std::atomic<bool> finished{false}; // the worker's thread has left its work
+    std::exception_ptr failure;        // written by the worker's thread, read after the join
     std::unique_ptr<DistanceEstimate> estimator;
     pthread_mutex_t mutex;
     pthread_cond_t slotsChanged;

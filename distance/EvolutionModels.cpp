@@ -4,6 +4,7 @@
 
 #include "app/Messages.hpp"
 #include "app/RunSettings.hpp"
+#include "core/Failure.hpp"
 
 namespace {
 constexpr int32_t PROTEIN_TYPE = 1;
@@ -81,5 +82,5 @@ EvolutionModel chooseEvolutionModel() {
         verboseLine("Using Kimura algorithm to calculate distances");
         return EvolutionModel::Kimura;
     }
-    fatalLine("ERROR: Unknown sequence evolution model");
+    failLine("ERROR: Unknown sequence evolution model");
 }

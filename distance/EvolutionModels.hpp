@@ -26,5 +26,5 @@ float kimuraDistance(const PairCounts& counts, int32_t sequenceType);
 float modelDistance(EvolutionModel model, const PairCounts& counts, int32_t sequenceType);
 
 /// The model named by the run setting evolutionModel ("jc", "kim" or empty), with its verbose
-/// line; any other text ends the program with "ERROR: Unknown sequence evolution model".
+/// line; any other text throws a Failure with "ERROR: Unknown sequence evolution model".
 EvolutionModel chooseEvolutionModel();

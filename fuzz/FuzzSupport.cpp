@@ -1,31 +1,18 @@
 #include "fuzz/FuzzSupport.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <set>
-#include <vector>
-
-#include "app/Messages.hpp"
 
 namespace {
-[[noreturn]] void throwFatalExit() {
-    throw FatalExit{};
-}
-
 void removeScratchDirectory() {
     std::error_code ignored;
     std::filesystem::remove_all(scratchDirectory(), ignored);
 }
 } // namespace
-
-void catchFatalExits() {
-    setFatalCleanup(throwFatalExit);
-}
 
 const std::string& scratchDirectory() {
     static const std::string path = [] {
@@ -51,29 +38,6 @@ std::string writeInputFile(const uint8_t* data, size_t size, const std::string& 
     }
     ::close(fd);
     return path;
-}
-
-namespace {
-std::vector<int> openDescriptors() {
-    std::vector<int> descriptors;
-    DIR* listing = opendir("/proc/self/fd");
-    if (!listing) return descriptors;
-    const int own = dirfd(listing);
-    while (const dirent* entry = readdir(listing)) {
-        if (entry->d_name[0] == '.') continue;
-        const int fd = std::atoi(entry->d_name);
-        if (fd != own) descriptors.push_back(fd);
-    }
-    closedir(listing);
-    return descriptors;
-}
-} // namespace
-
-void closeLeftDescriptors() {
-    static const std::vector<int> initial = openDescriptors();
-    const std::set<int> keep(initial.begin(), initial.end());
-    for (int fd : openDescriptors())
-        if (!keep.count(fd)) ::close(fd);
 }
 
 size_t pickPosition(const uint8_t* data, size_t size) {

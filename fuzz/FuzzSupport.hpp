@@ -1,32 +1,22 @@
-// Shared by the fuzz targets: fatal exits turned into an exception the target catches, and the
-// input bytes written to a file, since the readers take file names.
+// Shared by the fuzz targets: the failures the core throws caught, and the input bytes written
+// to a file, since the readers take file names.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-/// Thrown by the fatal hook in place of ending the process.
-struct FatalExit {};
+#include "core/Failure.hpp"
 
-/// Installs the hook that throws FatalExit (exitProgram clears it before calling it, so this is
-/// done again for every input).
-void catchFatalExits();
-
-/// Runs work with fatal exits caught; true when it returned normally, false after a fatal exit.
+/// Runs work; true when it returned normally, false when it threw a Failure.
 template <typename Work> bool survives(Work&& work) {
-    catchFatalExits();
     try {
         work();
-    } catch (const FatalExit&) {
+    } catch (const Failure&) {
         return false;
     }
     return true;
 }
-
-/// Closes every descriptor opened since the first call: what a fatal exit leaves open (a cache
-/// file of a half-built store) would have been closed by the end of the process.
-void closeLeftDescriptors();
 
 /// A private folder for this process, created on first use and removed with its content at exit.
 const std::string& scratchDirectory();

@@ -1,11 +1,6 @@
 // Fuzz target: the whole run flow from the command line on. The input is the argument list, one
 // argument per NUL-separated piece; the working folder holds a small matrix named "m" (so runs
 // that get past the command line end quickly) and whatever earlier arguments created there.
-//
-// The run flow replaces the fatal hook with its own once an output file is open; this binary is
-// linked with --wrap for setFatalCleanup, so that every hook the run flow installs runs first and
-// the exit then still becomes a FatalExit (the throwing hook stays installed even when the run
-// flow clears its own).
 #include <unistd.h>
 
 #include <cstring>
@@ -25,15 +20,6 @@ const char* const MATRIX = "3\nA 0 1 2\nB 1 0 3\nC 2 3 0\n";
 RunSettings initialSettings;
 std::ios::fmtflags initialFlags;
 std::streamsize initialPrecision;
-void (*runFlowHook)() = nullptr;
-
-[[noreturn]] void runHookThenThrow() {
-    auto hook = runFlowHook;
-    runFlowHook = nullptr;
-    if (hook) hook();
-    throw FatalExit{};
-}
-
 void resetWorkingFolder() {
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(scratchDirectory(), ignored))
@@ -41,12 +27,6 @@ void resetWorkingFolder() {
     writeInputFile(reinterpret_cast<const uint8_t*>(MATRIX), std::strlen(MATRIX), "m");
 }
 } // namespace
-
-extern "C" void __real__Z15setFatalCleanupPFvvE(void (*hook)());
-extern "C" void __wrap__Z15setFatalCleanupPFvvE(void (*hook)()) {
-    runFlowHook = hook;
-    __real__Z15setFatalCleanupPFvvE(runHookThenThrow);
-}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     initialSettings = settings;
@@ -76,13 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         argv.push_back(argument.data());
     argv.push_back(nullptr);
 
-    closeLeftDescriptors();
     resetWorkingFolder();
     settings = initialSettings;
     std::cout.clear();
     std::cerr.clear();
     std::cerr.flags(initialFlags);
     std::cerr.precision(initialPrecision);
-    survives([&] { runProgram(static_cast<int>(arguments.size()), argv.data()); });
+    // The run flow catches every failure itself: nothing may escape it.
+    runProgram(static_cast<int>(arguments.size()), argv.data());
     return 0;
 }

@@ -50,7 +50,6 @@ void checkFile(const std::string& content, const std::string& name) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    closeLeftDescriptors();
     const std::string content(reinterpret_cast<const char*>(data), size);
     checkFile(content, "matrix");
     // The shifted file costs a scan of a whole chunk: done for one input in four.

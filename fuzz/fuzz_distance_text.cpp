@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/DistanceText.hpp"
 #include "fuzz/FuzzSupport.hpp"
-#include "input/DistanceText.hpp"
 
 namespace {
 bool sameDouble(double a, double b) {

@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 
-#include "app/ProgressMeter.hpp"
 #include "app/RunSettings.hpp"
 #include "app/TreeBuilder.hpp"
+#include "core/ProgressMeter.hpp"
 #include "fuzz/FuzzSupport.hpp"
 #include "input/PhylipMatrixReader.hpp"
 
@@ -44,7 +44,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    closeLeftDescriptors();
     const std::string path = writeInputFile(data, size, "matrix");
     int32_t n = 0;
     if (!survives([&] { n = readMatrixSize(path); }))

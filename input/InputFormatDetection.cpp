@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include "app/Messages.hpp"
+#include "core/Failure.hpp"
 
 std::string inspectInputFile(const std::string& fileName) {
     std::FILE* file = std::fopen(fileName.c_str(), "rb");
-    if (!file) fatalText("Could not read file: " + fileName + "\n");
+    if (!file) failText("Could not read file: " + fileName + "\n");
     unsigned char head[256];
     const size_t got = std::fread(head, 1, sizeof head, file);
     std::fclose(file);

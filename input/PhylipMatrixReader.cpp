@@ -16,8 +16,8 @@
 #include <limits>
 #include <new>
 
-#include "app/Messages.hpp"
-#include "input/DistanceText.hpp"
+#include "core/DistanceText.hpp"
+#include "core/Failure.hpp"
 
 namespace {
 constexpr size_t READ_BLOCK_BYTES = 65536;
@@ -37,12 +37,11 @@ constexpr std::array<uint8_t, 256> BYTE_CLASSES = [] {
 }();
 
 [[noreturn]] void couldNotRead(const std::string& fileName) {
-    fatalText("Could not read file: " + fileName + "\n");
+    failText("Could not read file: " + fileName + "\n");
 }
 
 [[noreturn]] void outOfMemory(int32_t n) {
-    std::cerr << "ERROR: Not enough memory to hold a distance matrix of " << n << " taxa.";
-    fatalLine("");
+    failLine(composeMessage("ERROR: Not enough memory to hold a distance matrix of ", n, " taxa."));
 }
 
 // The count line is line 1 of the file.
@@ -51,12 +50,12 @@ int64_t lineOfRow(int32_t row) {
 }
 
 [[noreturn]] void tokenTooLong(int32_t row) {
-    std::cerr << "ERROR: Line " << lineOfRow(row) << " of the distance matrix holds a token longer than "
-              << MAX_TOKEN_CHARS << " characters.";
-    fatalLine("");
+    failLine(composeMessage("ERROR: Line ", lineOfRow(row),
+                            " of the distance matrix holds a token longer than ", MAX_TOKEN_CHARS,
+                            " characters."));
 }
 
-/// Closes the descriptor on the normal paths; fatal exits leave it to the process exit.
+/// Closes the descriptor, also when a Failure leaves the reader.
 class InputFile {
   public:
     explicit InputFile(const std::string& fileName)
@@ -99,15 +98,14 @@ int32_t readMatrixSize(const std::string& fileName) {
     return static_cast<int32_t>(std::clamp<long>(count, INT32_MIN, INT32_MAX));
 }
 
-bool distancesFitSingleSums(float largest, int32_t n) {
+void requireDistancesFitSingleSums(float largest, int32_t n) {
     // FLT_MAX / 3n leaves (n - 2) d - r_i - r_j finite with every row sum bounded by n times the
     // largest distance; real distances are many orders of magnitude below it.
     const double limit = static_cast<double>(std::numeric_limits<float>::max()) / (3.0 * std::max(n, 1));
-    if (largest <= limit) return true;
-    std::cerr << "ERROR: The distance matrix holds a distance of magnitude " << largest << ", beyond the "
-              << limit << " that sums over " << n << " taxa allow in single precision.";
-    writeLine("");
-    return false;
+    if (largest <= limit) return;
+    failLine(composeMessage("ERROR: The distance matrix holds a distance of magnitude ", largest,
+                            ", beyond the ", limit, " that sums over ", n,
+                            " taxa allow in single precision."));
 }
 
 PhylipMatrixReader::PhylipMatrixReader(std::string fileName, int32_t size, bool halfMatrix)
@@ -132,9 +130,7 @@ void PhylipMatrixReader::allocateRows() {
 inline void PhylipMatrixReader::takeToken(const char* begin, const char* end) {
     const int64_t k = currentColumn;
     if (k > size) {
-        std::cout << "Matrix doesn't match the stated size A\n";
-        std::cout.flush();
-        exitProgram(1);
+        throw Failure("Matrix doesn't match the stated size A\n", 1, FailureStream::StandardOutput);
     }
     ++currentColumn;
     if (k == 0) {
@@ -146,11 +142,9 @@ inline void PhylipMatrixReader::takeToken(const char* begin, const char* end) {
     // atof's double, then rounded once to the single precision every matrix is held in.
     const float value = static_cast<float>(parseDistance(begin, end));
     if (!std::isfinite(value)) {
-        std::cerr << "ERROR: Line " << lineOfRow(currentRow)
-                  << " of the distance matrix holds a distance that is not a finite number: \"";
-        std::cerr.write(begin, end - begin);
-        std::cerr << "\".";
-        fatalLine("");
+        failLine(composeMessage("ERROR: Line ", lineOfRow(currentRow),
+                                " of the distance matrix holds a distance that is not a finite number: \"",
+                                std::string_view(begin, static_cast<size_t>(end - begin)), "\"."));
     }
     rowValues[column] = value;
     largestMagnitude = std::max(largestMagnitude, std::fabs(value));
@@ -160,11 +154,10 @@ inline void PhylipMatrixReader::endLine() {
     if (currentColumn != int64_t{size} + 1) {
         // Fewer tokens than a name and n distances: refused rather than leaving cells unset.
         if (currentColumn == 0)
-            std::cerr << "ERROR: Line " << lineOfRow(currentRow) << " of the distance matrix is empty.";
-        else
-            std::cerr << "ERROR: Line " << lineOfRow(currentRow) << " of the distance matrix holds "
-                      << currentColumn - 1 << " distances instead of " << size << ".";
-        fatalLine("");
+            failLine(
+                composeMessage("ERROR: Line ", lineOfRow(currentRow), " of the distance matrix is empty."));
+        failLine(composeMessage("ERROR: Line ", lineOfRow(currentRow), " of the distance matrix holds ",
+                                currentColumn - 1, " distances instead of ", size, "."));
     }
     ++currentRow;
     currentColumn = 0;
@@ -174,8 +167,8 @@ inline void PhylipMatrixReader::endLine() {
 void PhylipMatrixReader::endOfFile() {
     if (currentColumn != 0) endLine(); // a last line without a line feed
     if (currentRow < size) {
-        std::cerr << "ERROR: The distance matrix ends after " << currentRow << " of its " << size << " rows.";
-        fatalLine("");
+        failLine(
+            composeMessage("ERROR: The distance matrix ends after ", currentRow, " of its ", size, " rows."));
     }
 }
 
@@ -192,9 +185,8 @@ void PhylipMatrixReader::read() {
             const uint64_t n = static_cast<uint64_t>(size);
             const uint64_t leastBytes = n * (2 * n + 2); // < 2^63 for any int32 n
             if (static_cast<uint64_t>(status.st_size) < leastBytes) {
-                std::cerr << "ERROR: The distance matrix file holds " << status.st_size
-                          << " bytes, too few for " << size << " taxa.";
-                fatalLine("");
+                failLine(composeMessage("ERROR: The distance matrix file holds ", status.st_size,
+                                        " bytes, too few for ", size, " taxa."));
             }
         }
     }

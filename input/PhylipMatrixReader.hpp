@@ -15,10 +15,9 @@ using NameList = std::vector<std::string>;
 /// The count on the first line of a matrix file (the first 256 bytes, read as atoi reads).
 int32_t readMatrixSize(const std::string& fileName);
 
-/// Whether distances of at most magnitude `largest` keep the single-precision sums of
-/// neighbour-joining over n taxa finite (the criterion adds up to about 3n distances). When they
-/// do not, writes the error line to standard error and returns false.
-bool distancesFitSingleSums(float largest, int32_t n);
+/// Throws a Failure unless distances of at most magnitude `largest` keep the single-precision
+/// sums of neighbour-joining over n taxa finite (the criterion adds up to about 3n distances).
+void requireDistancesFitSingleSums(float largest, int32_t n);
 
 class PhylipMatrixReader {
   public:
@@ -30,7 +29,7 @@ class PhylipMatrixReader {
     PhylipMatrixReader(const PhylipMatrixReader&) = delete;
     PhylipMatrixReader& operator=(const PhylipMatrixReader&) = delete;
 
-    /// Fills rows and names from the file. Malformed files end the program with a message.
+    /// Fills rows and names from the file. A malformed file throws a Failure with its message.
     void read();
     /// In the lower-triangle form, cuts every full row i down to its first i + 1 values.
     void keepLowerTriangle();
@@ -44,7 +43,7 @@ class PhylipMatrixReader {
     /// While reading: the data line being read (from 0) and the tokens already taken from it.
     int32_t currentRow = 0;
     int64_t currentColumn = 0; // 64-bit: it reaches n + 1 before an over-long line is refused
-    /// After read: the largest magnitude of the values kept (see distancesFitSingleSums).
+    /// After read: the largest magnitude of the values kept (see requireDistancesFitSingleSums).
     float largestMagnitude = 0.0f;
 
   private:

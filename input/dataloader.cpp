@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "app/Messages.hpp"
+#include "core/Failure.hpp"
 
 namespace {
 
@@ -156,9 +157,8 @@ void dataloader::storeSequence(std::vector<char>& residues) {
     const uint64_t length = residues.size();
     if (firstSequence) {
         if (length > MAX_SEQUENCE_LENGTH) {
-            std::cerr << "ERROR: Sequence 0 has length " << length << ", more than the "
-                      << MAX_SEQUENCE_LENGTH << " columns an alignment may have.";
-            fatalLine("");
+            failLine(composeMessage("ERROR: Sequence 0 has length ", length, ", more than the ",
+                                    MAX_SEQUENCE_LENGTH, " columns an alignment may have."));
         }
         sequenceLength = static_cast<uint32_t>(length);
         decideSequenceType(std::string_view(residues.data(), residues.size()));
@@ -172,9 +172,8 @@ void dataloader::storeSequence(std::vector<char>& residues) {
         refuseLength(sequenceCount, length);
     }
     if (sequenceCount == static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
-        std::cerr << "ERROR: More than " << std::numeric_limits<int32_t>::max()
-                  << " sequences in the input file.";
-        fatalLine("");
+        failLine(composeMessage("ERROR: More than ", std::numeric_limits<int32_t>::max(),
+                                " sequences in the input file."));
     }
 
     if (!fastDistance) {
@@ -200,16 +199,16 @@ void dataloader::storeSequence(std::vector<char>& residues) {
 }
 
 void dataloader::refuseLength(uint64_t index, uint64_t length) const {
-    std::cerr << "ERROR: Sequence " << index << " has length " << length
-              << " while the preceding sequences in the alignment has length " << sequenceLength << ".";
-    fatalLine("");
+    failLine(composeMessage("ERROR: Sequence ", index, " has length ", length,
+                            " while the preceding sequences in the alignment has length ", sequenceLength,
+                            "."));
 }
 
 void dataloader::finishLoad() const {
     if (sequenceCount <= 1) {
-        std::cerr << "Found " << sequenceCount
-                  << " sequences in the input file. At least 2 sequences are needed to build a tree.\n";
-        exitProgram(1);
+        failText(composeMessage(
+            "Found ", sequenceCount,
+            " sequences in the input file. At least 2 sequences are needed to build a tree.\n"));
     }
     if (!verbose) return;
     writeLine(sequenceType == PROTEIN ? "Input type determined as PROTEIN."

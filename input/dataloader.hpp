@@ -43,7 +43,7 @@ class dataloader {
     dataloader& operator=(const dataloader&) = delete;
 
     /// Reads the alignment from fileName (set fastDistance, verbose and sequenceType first).
-    /// A malformed file ends the program with a message. The base reads nothing.
+    /// A malformed file throws a Failure with its message. The base reads nothing.
     virtual void load(const std::string& fileName);
 
     /// Bit form (fastDistance on): per sequence blockCount blocks; DNA nucleotide plane with

@@ -1,8 +1,6 @@
 #include "input/dataloaderFasta.hpp"
 
-#include <iostream>
-
-#include "app/Messages.hpp"
+#include "core/Failure.hpp"
 
 namespace {
 inline bool isResidueByte(char c) {
@@ -26,8 +24,7 @@ void dataloaderFasta::refillBuffer() {
     const size_t count = std::fread(readBuffer.data(), 1, readBuffer.size(), inputStream.get());
     if (count == 0) {
         if (std::ferror(inputStream.get())) {
-            std::cerr << "ERROR: Could not read file: " << fileName;
-            fatalLine("");
+            failLine(composeMessage("ERROR: Could not read file: ", fileName));
         }
         streamEnded = true;
         inputStream.reset();
@@ -57,9 +54,9 @@ void dataloaderFasta::readSequenceLine() {
     while (currentChar != '\n') {
         if (isResidueByte(currentChar)) {
             if (!recordOpen) {
-                std::cerr << "ERROR: Line " << lineNumber
-                          << " holds residues before the first header line (a line beginning with '>').";
-                fatalLine("");
+                failLine(composeMessage(
+                    "ERROR: Line ", lineNumber,
+                    " holds residues before the first header line (a line beginning with '>')."));
             }
             lineResidues.push_back(currentChar);
         }
@@ -70,9 +67,8 @@ void dataloaderFasta::readSequenceLine() {
 void dataloaderFasta::finishSequence() {
     if (lineResidues.empty()) {
         if (recordOpen) {
-            std::cerr << "ERROR: Sequence " << sequenceCount << " ('" << names->back()
-                      << "') has no residues.";
-            fatalLine("");
+            failLine(composeMessage("ERROR: Sequence ", sequenceCount, " ('", names->back(),
+                                    "') has no residues."));
         }
         return;
     }
@@ -85,8 +81,7 @@ void dataloaderFasta::load(const std::string& inputFileName) {
     fileName = inputFileName;
     inputStream.reset(std::fopen(fileName.c_str(), "rb"));
     if (!inputStream) {
-        std::cerr << "ERROR: Could not read file: " << fileName;
-        fatalLine("");
+        failLine(composeMessage("ERROR: Could not read file: ", fileName));
     }
     bufferPosition = bufferFill = 0;
     for (;;) {
@@ -109,8 +104,7 @@ void dataloaderFasta::load(const std::string& inputFileName) {
 }
 
 void dataloaderFasta::refuseLength(uint64_t index, uint64_t length) const {
-    std::cerr << "ERROR: Sequence " << index << " has length " << length
-              << " while the preceding sequences in the alignment which have length " << sequenceLength
-              << ".";
-    fatalLine("");
+    failLine(composeMessage("ERROR: Sequence ", index, " has length ", length,
+                            " while the preceding sequences in the alignment which have length ",
+                            sequenceLength, "."));
 }

@@ -15,7 +15,7 @@ class dataloaderFasta : public dataloader {
     ~dataloaderFasta() override;
 
     /// Reads the whole file. Comment lines (';') are skipped; unequal lengths, a header without
-    /// residues, residues before the first header or an unreadable file end the program with a
+    /// residues, residues before the first header or an unreadable file throw a Failure with a
     /// message.
     void load(const std::string& fileName) override;
 

@@ -1,8 +1,6 @@
 #include "input/dataloaderStockholm.hpp"
 
-#include <iostream>
-
-#include "app/Messages.hpp"
+#include "core/Failure.hpp"
 
 namespace {
 inline bool isResidueByte(char c) {
@@ -24,10 +22,9 @@ void dataloaderStockholm::refillBuffer() {
         const bool failed = inputStream && std::ferror(inputStream.get());
         inputStream.reset();
         if (failed) {
-            std::cerr << "ERROR: Could not read file: " << fileName;
-            fatalLine("");
+            failLine(composeMessage("ERROR: Could not read file: ", fileName));
         }
-        fatalLine("Stream ended unexpectedly. Did not find '//' marking the end of the alignment");
+        failLine("Stream ended unexpectedly. Did not find '//' marking the end of the alignment");
     }
     bufferFill = count;
     bufferPosition = 0;
@@ -60,9 +57,8 @@ void dataloaderStockholm::readSequenceLine() {
     if (name.empty()) {
         // Only a line that begins with a blank has no name: blank-only lines are empty lines.
         if (lineResidues.empty()) return;
-        std::cerr << "ERROR: Line " << lineNumber
-                  << " of the alignment begins with a blank, so its sequence has no name.";
-        fatalLine("");
+        failLine(composeMessage("ERROR: Line ", lineNumber,
+                                " of the alignment begins with a blank, so its sequence has no name."));
     }
     names->push_back(std::move(name));
     storeSequence(lineResidues);
@@ -73,8 +69,7 @@ void dataloaderStockholm::load(const std::string& inputFileName) {
     fileName = inputFileName;
     inputStream.reset(std::fopen(fileName.c_str(), "rb"));
     if (!inputStream) {
-        std::cerr << "ERROR: Could not read file: " << fileName;
-        fatalLine("");
+        failLine(composeMessage("ERROR: Could not read file: ", fileName));
     }
     bufferPosition = bufferFill = 0;
     for (;;) {
@@ -98,7 +93,7 @@ void dataloaderStockholm::load(const std::string& inputFileName) {
 }
 
 void dataloaderStockholm::refuseLength(uint64_t index, uint64_t length) const {
-    std::cerr << "ERROR: Sequence " << index << " has length " << length
-              << " while the preceding sequences in the alignment has length " << sequenceLength << ".";
-    fatalLine("");
+    failLine(composeMessage("ERROR: Sequence ", index, " has length ", length,
+                            " while the preceding sequences in the alignment has length ", sequenceLength,
+                            "."));
 }

@@ -15,7 +15,7 @@ class dataloaderStockholm : public dataloader {
     ~dataloaderStockholm() override;
 
     /// Reads the file up to its "//" line. Markup lines ('#') and empty lines are skipped; a
-    /// missing end marker, unequal lengths or an unreadable file end the program with a message.
+    /// missing end marker, unequal lengths or an unreadable file throw a Failure with a message.
     void load(const std::string& fileName) override;
 
   protected:

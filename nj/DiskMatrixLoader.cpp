@@ -8,20 +8,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <limits>
 #include <string_view>
 
-#include "app/Messages.hpp"
-#include "input/DistanceText.hpp"
+#include "core/DistanceText.hpp"
+#include "core/Failure.hpp"
 
 namespace {
 
 constexpr size_t CHUNK_BYTES = 65536;
 
-void reportSizeMismatch() {
-    writeText("Matrix doesn't match the stated size \n");
-}
+constexpr const char* SIZE_MISMATCH = "Matrix doesn't match the stated size \n";
 
 bool printable(unsigned char byte) {
     return static_cast<unsigned char>(byte - 0x21) <= 0x7E - 0x21;
@@ -69,21 +66,26 @@ bool DiskMatrixLoader::takeToken(const char* text, size_t length) {
         // Converted exactly as atof converts, then rounded to float.
         const float value = static_cast<float>(parseDistance(text, text + length));
         if (!std::isfinite(value)) {
-            std::cerr << "ERROR: The distance " << std::string_view(text, length) << " on data line "
-                      << rowIndex + 1 << " of the matrix is not a finite number." << std::endl;
-            return false;
+            return refuse(composeMessage("ERROR: The distance ", std::string_view(text, length),
+                                         " on data line ", rowIndex + 1,
+                                         " of the matrix is not a finite number.\n"));
         }
         rowBuffer[static_cast<size_t>(columnIndex - 1)] = value;
         sum += value;
     } else {
-        reportSizeMismatch();
-        return false;
+        return refuse(SIZE_MISMATCH);
     }
     ++columnIndex;
     return true;
 }
 
+bool DiskMatrixLoader::refuse(std::string text) {
+    failureText = std::move(text);
+    return false;
+}
+
 bool DiskMatrixLoader::readFile() {
+    failureText.clear();
     std::FILE* file = std::fopen(fileName.c_str(), "rb");
     if (file == nullptr) return false;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
@@ -101,9 +103,8 @@ bool DiskMatrixLoader::readFile() {
     auto finishCountLine = [&]() {
         inCountLine = false;
         if (!countHasDigits || count < 2 || count > std::numeric_limits<int32_t>::max()) {
-            writeLine(
-                "ERROR: The first line of the distance matrix must give the number of taxa, at least 2.");
-            return false;
+            return refuse(
+                "ERROR: The first line of the distance matrix must give the number of taxa, at least 2.\n");
         }
         // A file too short for n rows is refused before n-sized arrays and cache files exist. The
         // least a file of n taxa holds: the count line's line feed, then n lines of a one-byte name
@@ -111,20 +112,15 @@ bool DiskMatrixLoader::readFile() {
         struct stat status {};
         const auto taxa = static_cast<uint64_t>(count);
         if (::fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) &&
-            static_cast<uint64_t>(status.st_size) < taxa * (2 * taxa + 2)) {
-            reportSizeMismatch();
-            return false;
-        }
+            static_cast<uint64_t>(status.st_size) < taxa * (2 * taxa + 2))
+            return refuse(SIZE_MISMATCH);
         n = static_cast<int32_t>(count);
         prepareArrays();
         return true;
     };
     largestMagnitude = 0.0f;
     auto finishDataLine = [&]() {
-        if (columnIndex != n + 1) {
-            reportSizeMismatch();
-            return false;
-        }
+        if (columnIndex != n + 1) return refuse(SIZE_MISMATCH);
         for (const float value : rowBuffer)
             largestMagnitude = std::max(largestMagnitude, std::fabs(value));
         store->writeRow(rowBuffer.data(), rowIndex, n);
@@ -140,8 +136,8 @@ bool DiskMatrixLoader::readFile() {
         const size_t got = std::fread(chunk.data(), 1, chunk.size(), file);
         if (got == 0) {
             if (std::ferror(file)) {
-                std::cerr << "ERROR: Reading the matrix file failed: " << std::strerror(errno) << std::endl;
-                return false;
+                return refuse(
+                    composeMessage("ERROR: Reading the matrix file failed: ", std::strerror(errno), "\n"));
             }
             break;
         }
@@ -165,9 +161,8 @@ bool DiskMatrixLoader::readFile() {
                     ++end;
                 const size_t length = end - at;
                 if (tokenLength + length > MAX_TOKEN) {
-                    std::cerr << "ERROR: A name or distance on data line " << rowIndex + 1
-                              << " of the matrix is longer than 255 characters." << std::endl;
-                    return false;
+                    return refuse(composeMessage("ERROR: A name or distance on data line ", rowIndex + 1,
+                                                 " of the matrix is longer than 255 characters.\n"));
                 }
                 // A token that a blank or line end closes within the chunk is taken in place; one
                 // that goes on past the chunk or around a skipped byte is gathered first.
@@ -199,10 +194,7 @@ bool DiskMatrixLoader::readFile() {
     if (tokenLength != 0 && !takeToken(token, tokenLength)) return false;
     if (columnIndex > 0 && !finishDataLine()) return false;
     // Fewer data lines than the count promises would leave rows of the store undefined.
-    if (rowIndex < n) {
-        reportSizeMismatch();
-        return false;
-    }
+    if (rowIndex < n) return refuse(SIZE_MISMATCH);
     return true;
 }
 

@@ -24,8 +24,9 @@ class DiskMatrixLoader {
     DiskMatrixLoader(const DiskMatrixLoader&) = delete;
     DiskMatrixLoader& operator=(const DiskMatrixLoader&) = delete;
 
-    /// Reads the matrix file into a new store. Returns false when the file cannot be opened (no
-    /// message) or is malformed (a message on standard error); the caller reports the file.
+    /// Reads the matrix file into a new store. Returns false when the file cannot be opened
+    /// (failureText empty) or is malformed (failureText holds the message lines); the caller
+    /// reports the file after them.
     bool readFile();
     /// Adopts a filled store of n rows and the n taxon names in row order.
     void takeStore(const NameList& names, std::unique_ptr<DiskMatrixStore> filled);
@@ -43,13 +44,16 @@ class DiskMatrixLoader {
     int32_t n = -1;
     /// Entries per sorted row; kept between 1 and n once n is known.
     int32_t sortedColumns;
-    /// After readFile: the largest magnitude of the distances read (see distancesFitSingleSums).
+    /// After readFile: the largest magnitude of the distances read (see requireDistancesFitSingleSums).
     float largestMagnitude = 0.0f;
+    /// After a false readFile: what was wrong with the file, line ends included.
+    std::string failureText;
 
   private:
+    bool refuse(std::string text);
     void prepareArrays();
     void finishRow(int32_t row);
-    /// Takes a token of the current data line; false (after a message) when malformed.
+    /// Takes a token of the current data line; false (after refuse) when malformed.
     bool takeToken(const char* text, size_t length);
 
     std::string cacheDirectory;

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/ProgressMeter.hpp"
+#include "core/ProgressMeter.hpp"
 #include "distance/DiskMatrixStore.hpp"
 #include "nj/DiskMatrixLoader.hpp"
 #include "nj/SortedEntry.hpp"

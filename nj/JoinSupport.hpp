@@ -4,6 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -25,7 +28,8 @@ inline int32_t startThreadCount(int32_t coresUsed, int32_t rows, int32_t minimum
 }
 
 /// Calls work(x, worker) for every x from count - 1 down to 0, spread over `threads` threads
-/// (worker 0 is the calling thread). The work of one x must not depend on any other x.
+/// (worker 0 is the calling thread). The work of one x must not depend on any other x. What the
+/// work throws stops the handing out of rows and is rethrown here once every thread is joined.
 template <class Work> void forEachRow(int32_t count, int32_t threads, Work&& work) {
     if (threads <= 1) {
         for (int32_t x = count - 1; x >= 0; --x)
@@ -33,20 +37,31 @@ template <class Work> void forEachRow(int32_t count, int32_t threads, Work&& wor
         return;
     }
     std::atomic<int32_t> next{count - 1};
+    std::mutex failureLock;
+    std::exception_ptr failure;
     auto worker = [&](int32_t index) {
-        for (int32_t x = next.fetch_sub(1); x >= 0; x = next.fetch_sub(1))
-            work(x, index);
+        try {
+            for (int32_t x = next.fetch_sub(1); x >= 0; x = next.fetch_sub(1))
+                work(x, index);
+        } catch (...) {
+            next.store(-1);
+            const std::lock_guard<std::mutex> hold(failureLock);
+            if (!failure) failure = std::current_exception();
+        }
     };
     std::vector<std::thread> pool;
     // The rows are handed out as workers ask, so a thread the system refuses only costs time.
     try {
+        pool.reserve(static_cast<size_t>(threads - 1));
         for (int32_t t = 1; t < threads; ++t)
             pool.emplace_back(worker, t);
     } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
     }
     worker(0);
     for (auto& thread : pool)
         thread.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 /// The no-negative-length rule: a negative length moves onto the other edge of the pair.

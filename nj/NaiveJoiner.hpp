@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/ProgressMeter.hpp"
+#include "core/ProgressMeter.hpp"
 #include "input/PhylipMatrixReader.hpp"
 #include "tree/JoinTree.hpp"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/ProgressMeter.hpp"
+#include "core/ProgressMeter.hpp"
 #include "input/PhylipMatrixReader.hpp"
 #include "nj/SortedEntry.hpp"
 #include "nj/SortedSearchProfile.hpp"

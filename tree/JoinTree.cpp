@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/Messages.hpp"
+#include "core/Failure.hpp"
 
 JoinTree::JoinTree(int32_t leafCount, const std::vector<std::string>* names)
     : supportCount(static_cast<size_t>(leafCount), 0), branchLength(2 * static_cast<size_t>(leafCount), 0.0),
@@ -148,7 +148,7 @@ void JoinTree::writeNewick(std::ostream& out) const {
 void JoinTree::compareWith(const JoinTree& replicate) {
     ++replicateCount;
     const int32_t n = leafCount;
-    if (replicate.leafCount != n) fatalLine("Cannot compare trees with different sizes");
+    if (replicate.leafCount != n) failLine("Cannot compare trees with different sizes");
     if (n < 3) return;
 
     // Every cluster (the leaves below a node) has at most one equal cluster in the replicate, as

@@ -8,6 +8,7 @@
 #include "distance/bitDistanceProtein.hpp"
 #include "distance/simpleDistanceCalculator.hpp"
 #include "tests/support/AlignmentGenerators.hpp"
+#include "tests/support/ExpectFailure.hpp"
 
 namespace {
 // The DNA counts in scalar terms, from the residues as read: a site counts when both hold A, C,
@@ -210,9 +211,8 @@ TEST(DistanceEstimateTest, CreatesTheEstimatorOfTheForm) {
               nullptr);
 }
 
-TEST(DistanceEstimateDeathTest, RejectsUnknownSequenceType) {
+TEST(DistanceEstimateTest, RejectsUnknownSequenceType) {
     auto store = makeAlignmentStore(GeneratedAlignment{{"a", "b"}, {"ACGT", "ACGA"}}, DNA, true);
     store->sequenceType = 7;
-    EXPECT_EXIT(createEstimator(*store), testing::ExitedWithCode(1),
-                "^ERROR: Unknown sequence type \"7\"\n$");
+    expectFailure([&] { createEstimator(*store); }, "ERROR: Unknown sequence type \"7\"\n");
 }

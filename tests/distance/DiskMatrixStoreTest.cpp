@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ExpectFailure.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 namespace {
@@ -223,44 +224,44 @@ TEST(DiskMatrixStoreDeathTest, RaisesTheOpenFileLimitForManyFiles) {
     EXPECT_EXIT(manyFiles(), testing::ExitedWithCode(0), testing::Eq(""));
 }
 
-TEST(DiskMatrixStoreDeathTest, UnusableDirectoryGivesTheTwoLineMessage) {
+TEST(DiskMatrixStoreTest, UnusableDirectoryGivesTheTwoLineMessage) {
     TemporaryDirectory directory;
     // A path below a regular file cannot be created in, not even by root.
     const std::string file = directory.write("plain", "x");
     for (const std::string& cacheDirectory : {file + "/sub", directory.file("missing")}) {
         SCOPED_TRACE(cacheDirectory);
         // The name part is the unique name that was tried: six characters.
-        EXPECT_EXIT(
-            DiskMatrixStore(4, cacheDirectory), testing::ExitedWithCode(1),
+        expectFailure(
+            [&] { DiskMatrixStore(4, cacheDirectory); },
             testing::AllOf(testing::StartsWith("Could not open file " + cacheDirectory + "/quorvex-cache-"),
                            testing::EndsWith("\nCheck if the cache directory is accessible\n"),
                            testing::SizeIs(cacheDirectory.size() + 85)));
     }
 }
 
-TEST(DiskMatrixStoreDeathTest, FailedWriteIsFatal) {
+TEST(DiskMatrixStoreTest, FailedWriteFails) {
     TemporaryDirectory directory;
-    // A file size limit makes the write come up short, as a full disk would.
-    auto writePastTheLimit = [&]() {
-        std::signal(SIGXFSZ, SIG_IGN);
-        DiskMatrixStore store(100, directory.path());
-        rlimit limit{100, 100};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        std::vector<float> row(100, 1.0f);
-        store.writeRow(row.data(), 0, 100);
-    };
-    EXPECT_EXIT(writePastTheLimit(), testing::ExitedWithCode(1),
-                testing::MatchesRegex("Could not write cache file .*/quorvex-cache-.*: File too large\n"));
+    DiskMatrixStore store(100, directory.path());
+    // A soft file size limit makes the write come up short, as a full disk would; both the limit
+    // and the signal are restored afterwards.
+    const auto previousSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    getrlimit(RLIMIT_FSIZE, &previous);
+    rlimit limit = previous;
+    limit.rlim_cur = 100;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::vector<float> row(100, 1.0f);
+    expectFailure([&] { store.writeRow(row.data(), 0, 100); },
+                  testing::MatchesRegex("Could not write cache file .*/quorvex-cache-.*: File too large\n"));
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousSignal);
 }
 
-TEST(DiskMatrixStoreDeathTest, ReadOfAnUnwrittenRowIsFatal) {
+TEST(DiskMatrixStoreTest, ReadOfAnUnwrittenRowFails) {
     TemporaryDirectory directory;
-    auto readUnwritten = [&]() {
-        DiskMatrixStore store(8, directory.path());
-        std::vector<float> row(8, 1.0f);
-        store.writeRow(row.data(), 0, 8);
-        store.readRow(row.data(), 5, 8);
-    };
-    EXPECT_EXIT(readUnwritten(), testing::ExitedWithCode(1),
-                testing::MatchesRegex("Could not read cache file .*: the row was never written\n"));
+    DiskMatrixStore store(8, directory.path());
+    std::vector<float> row(8, 1.0f);
+    store.writeRow(row.data(), 0, 8);
+    expectFailure([&] { store.readRow(row.data(), 5, 8); },
+                  testing::MatchesRegex("Could not read cache file .*: the row was never written\n"));
 }

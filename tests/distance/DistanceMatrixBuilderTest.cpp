@@ -12,6 +12,7 @@
 
 #include "app/RunSettings.hpp"
 #include "tests/support/AlignmentGenerators.hpp"
+#include "tests/support/ExpectFailure.hpp"
 #include "tests/support/SettingsGuard.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
@@ -250,10 +251,11 @@ TEST_F(DistanceMatrixBuilderTest, VerboseLinesNameFastdistAndModel) {
     EXPECT_EQ(out.str(), "");
 }
 
-TEST_F(DistanceMatrixBuilderTest, UnknownModelEndsBeforeAnyDistance) {
+TEST_F(DistanceMatrixBuilderTest, UnknownModelFailsBeforeAnyDistance) {
     auto store = makeAlignmentStore(GeneratedAlignment{{"a", "b"}, {"ACGT", "ACGA"}}, DNA, true);
     settings.evolutionModel = "K2P";
     std::ostringstream out;
-    EXPECT_EXIT(buildDistanceMatrix(false, out, true, *store), testing::ExitedWithCode(1),
-                "^ERROR: Unknown sequence evolution model\n$");
+    expectFailure([&] { buildDistanceMatrix(false, out, true, *store); },
+                  "ERROR: Unknown sequence evolution model\n");
+    EXPECT_EQ(out.str(), "");
 }

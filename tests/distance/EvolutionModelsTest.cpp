@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/RunSettings.hpp"
+#include "tests/support/ExpectFailure.hpp"
 #include "tests/support/SettingsGuard.hpp"
 
 namespace {
@@ -124,14 +125,10 @@ TEST(EvolutionModelsTest, VerboseNamesTheModel) {
               "Using JC algorithm to calculate distances\nUsing Kimura algorithm to calculate distances\n");
 }
 
-TEST(EvolutionModelsDeathTest, RejectsOtherModelTexts) {
+TEST(EvolutionModelsTest, RejectsOtherModelTexts) {
     for (const char* text : {"JC", "Kim", "kimura", "j", " kim"}) {
         SCOPED_TRACE(text);
-        EXPECT_EXIT(
-            {
-                settings.evolutionModel = text;
-                chooseEvolutionModel();
-            },
-            testing::ExitedWithCode(1), "^ERROR: Unknown sequence evolution model\n$");
+        settings.evolutionModel = text;
+        expectFailure([] { chooseEvolutionModel(); }, "ERROR: Unknown sequence evolution model\n");
     }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ExpectFailure.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 TEST(InputFormatDetectionTest, TellsMatrixFromAlignmentByTheFirstLine) {
@@ -30,7 +31,7 @@ TEST(InputFormatDetectionTest, TellsMatrixFromAlignmentByTheFirstLine) {
     }
 }
 
-TEST(InputFormatDetectionDeathTest, UnreadableFileIsFatal) {
-    EXPECT_EXIT(inspectInputFile("/nonexistent/quorvex/in"), testing::ExitedWithCode(1),
-                "^Could not read file: /nonexistent/quorvex/in\n$");
+TEST(InputFormatDetectionTest, UnreadableFileFails) {
+    expectFailure([] { inspectInputFile("/nonexistent/quorvex/in"); },
+                  "Could not read file: /nonexistent/quorvex/in\n");
 }

@@ -15,27 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "input/DistanceText.hpp"
+#include "core/DistanceText.hpp"
+#include "tests/support/ExpectFailure.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 namespace {
 enum class Stream { Out, Err };
 
-/// Lets only one of the two streams reach the death test's captured text, so an assertion on
-/// it says which stream carried a message.
-void keepOnly(Stream kept, const std::function<void()>& run) {
-    std::fflush(nullptr);
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (kept == Stream::Out) ::dup2(STDERR_FILENO, STDOUT_FILENO);
-    ::dup2(null, kept == Stream::Out ? STDERR_FILENO : STDOUT_FILENO);
-    run();
-}
-
-/// The run ends with status 1, the message on the given stream and nothing on the other.
+/// The read throws a Failure with status 1 and the message for the given stream.
 void expectFatal(const std::function<void()>& run, Stream stream, const std::string& message) {
-    const Stream other = stream == Stream::Out ? Stream::Err : Stream::Out;
-    EXPECT_EXIT(keepOnly(stream, run), testing::ExitedWithCode(1), testing::Eq(message));
-    EXPECT_EXIT(keepOnly(other, run), testing::ExitedWithCode(1), testing::Eq(""));
+    expectFailure(run, testing::Eq(message), 1,
+                  stream == Stream::Out ? FailureStream::StandardOutput : FailureStream::StandardError);
 }
 
 /// Reads a matrix file as the run flow does: the count from the file, then the rows.
@@ -205,9 +195,7 @@ TEST(PhylipMatrixReaderTest, ReadsTheCountAsAtoiDoesFromTheFirst256Bytes) {
     }
 }
 
-using PhylipMatrixReaderDeathTest = testing::Test;
-
-TEST(PhylipMatrixReaderDeathTest, RefusesMalformedMatrices) {
+TEST(PhylipMatrixReaderTest, RefusesMalformedMatrices) {
     const std::string longToken(256, 't');
     struct Case {
         const char* name;
@@ -263,7 +251,7 @@ TEST(PhylipMatrixReaderDeathTest, RefusesMalformedMatrices) {
     }
 }
 
-TEST(PhylipMatrixReaderDeathTest, ReportsFilesThatCannotBeRead) {
+TEST(PhylipMatrixReaderTest, ReportsFilesThatCannotBeRead) {
     TemporaryDirectory dir;
     for (const std::string& path : {dir.file("missing.phy"), dir.path()}) {
         SCOPED_TRACE(path);

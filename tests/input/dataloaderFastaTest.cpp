@@ -5,19 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ExpectFailure.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 namespace {
-
-// A death-test pattern that matches exactly this standard error text.
-std::string exactly(const std::string& text) {
-    std::string pattern = "^";
-    for (char c : text) {
-        if (std::string(".[]()*+?{}|^$\\").find(c) != std::string::npos) pattern += '\\';
-        pattern += c;
-    }
-    return pattern + "$";
-}
 
 std::unique_ptr<dataloaderFasta> loadFile(const std::string& path, bool fast, SequenceType type = UNKNOWN) {
     auto store = std::make_unique<dataloaderFasta>();
@@ -118,7 +109,7 @@ TEST(dataloaderFastaTest, DecidesTheTypeOnTheFirstRecordAsRead) {
     EXPECT_EQ(texts(*store), (std::vector<std::string>{"acgu--", "------"}));
 }
 
-TEST(dataloaderFastaDeathTest, RefusesMalformedFiles) {
+TEST(dataloaderFastaTest, RefusesMalformedFiles) {
     const std::string lengthTwo = " while the preceding sequences in the alignment which have length ";
     struct Row {
         const char* name;
@@ -146,11 +137,10 @@ TEST(dataloaderFastaDeathTest, RefusesMalformedFiles) {
         SCOPED_TRACE(row.name);
         const std::string path = dir.write("in.fa", row.text);
         for (bool fast : {false, true}) {
-            EXPECT_EXIT(loadFile(path, fast), testing::ExitedWithCode(1), exactly(row.message));
+            expectFailure([&] { loadFile(path, fast); }, row.message);
         }
     }
-    EXPECT_EXIT(loadFile(dir.file("missing.fa"), true), testing::ExitedWithCode(1),
-                exactly("ERROR: Could not read file: " + dir.file("missing.fa") + "\n"));
-    EXPECT_EXIT(loadFile(dir.path(), true), testing::ExitedWithCode(1),
-                exactly("ERROR: Could not read file: " + dir.path() + "\n"));
+    expectFailure([&] { loadFile(dir.file("missing.fa"), true); },
+                  "ERROR: Could not read file: " + dir.file("missing.fa") + "\n");
+    expectFailure([&] { loadFile(dir.path(), true); }, "ERROR: Could not read file: " + dir.path() + "\n");
 }

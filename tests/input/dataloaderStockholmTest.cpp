@@ -5,19 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ExpectFailure.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 namespace {
-
-// A death-test pattern that matches exactly this standard error text.
-std::string exactly(const std::string& text) {
-    std::string pattern = "^";
-    for (char c : text) {
-        if (std::string(".[]()*+?{}|^$\\").find(c) != std::string::npos) pattern += '\\';
-        pattern += c;
-    }
-    return pattern + "$";
-}
 
 std::unique_ptr<dataloaderStockholm> loadFile(const std::string& path, bool fast,
                                               SequenceType type = UNKNOWN) {
@@ -150,7 +141,7 @@ TEST(dataloaderStockholmTest, VerboseSummary) {
               "Input type determined as DNA.\nNumber of sequences: 5\nSequence length: 74\n");
 }
 
-TEST(dataloaderStockholmDeathTest, RefusesMalformedFiles) {
+TEST(dataloaderStockholmTest, RefusesMalformedFiles) {
     const std::string lengthTwo = " while the preceding sequences in the alignment has length ";
     const std::string noEnd =
         "Stream ended unexpectedly. Did not find '//' marking the end of the alignment\n";
@@ -180,11 +171,10 @@ TEST(dataloaderStockholmDeathTest, RefusesMalformedFiles) {
         SCOPED_TRACE(row.name);
         const std::string path = dir.write("in.sth", row.text);
         for (bool fast : {false, true}) {
-            EXPECT_EXIT(loadFile(path, fast), testing::ExitedWithCode(1), exactly(row.message));
+            expectFailure([&] { loadFile(path, fast); }, row.message);
         }
     }
-    EXPECT_EXIT(loadFile(dir.file("missing.sth"), true), testing::ExitedWithCode(1),
-                exactly("ERROR: Could not read file: " + dir.file("missing.sth") + "\n"));
-    EXPECT_EXIT(loadFile(dir.path(), true), testing::ExitedWithCode(1),
-                exactly("ERROR: Could not read file: " + dir.path() + "\n"));
+    expectFailure([&] { loadFile(dir.file("missing.sth"), true); },
+                  "ERROR: Could not read file: " + dir.file("missing.sth") + "\n");
+    expectFailure([&] { loadFile(dir.path(), true); }, "ERROR: Could not read file: " + dir.path() + "\n");
 }

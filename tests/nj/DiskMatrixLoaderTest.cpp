@@ -21,10 +21,9 @@ struct LoadResult {
 };
 
 LoadResult load(DiskMatrixLoader& loader) {
-    testing::internal::CaptureStderr();
     LoadResult result;
     result.ok = loader.readFile();
-    result.err = testing::internal::GetCapturedStderr();
+    result.err = loader.failureText;
     return result;
 }
 

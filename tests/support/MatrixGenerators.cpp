@@ -1,6 +1,6 @@
 #include "tests/support/MatrixGenerators.hpp"
 
-#include "input/DistanceText.hpp"
+#include "core/DistanceText.hpp"
 
 #include <cmath>
 #include <cstdio>

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "tests/support/ExpectFailure.hpp"
 #include "tests/support/TreeCompare.hpp"
 
 namespace {
@@ -217,11 +218,10 @@ TEST(JoinTreeTest, CompareWithAgreesWithGrowingClustersBySize) {
     }
 }
 
-TEST(JoinTreeDeathTest, CompareWithOtherLeafCountIsFatal) {
+TEST(JoinTreeTest, CompareWithOtherLeafCountFails) {
     JoinTree tree = fourLeaves();
     JoinTree small = makeTree({"A", "B", "C"}, {{0, 1, 0.1, 0.2}}, 3, 2, 0.35f);
-    EXPECT_EXIT(tree.compareWith(small), testing::ExitedWithCode(1),
-                "^Cannot compare trees with different sizes\n$");
+    expectFailure([&] { tree.compareWith(small); }, "Cannot compare trees with different sizes\n");
 }
 
 } // namespace

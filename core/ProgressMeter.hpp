@@ -11,7 +11,7 @@ class ProgressMeter {
 
     /// Narrows the display to the given share of the current interval, starting at the current value.
     void openInterval(double fraction);
-    /// Shows the value at this fraction (0 to 1) of the current interval; outside it is fatal.
+    /// Shows the value at this fraction (0 to 1) of the current interval; outside it throws a Failure.
     void reportProgress(double fraction);
     /// Returns to the interval before the last openInterval; nothing when none is saved.
     void closeInterval();

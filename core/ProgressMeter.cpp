@@ -1,9 +1,9 @@
-#include "app/ProgressMeter.hpp"
+#include "core/ProgressMeter.hpp"
 
 #include <iomanip>
 #include <iostream>
 
-#include "app/Messages.hpp"
+#include "core/Failure.hpp"
 
 void ProgressMeter::openInterval(double fraction) {
     savedIntervals.emplace_back(intervalStart, intervalEnd);
@@ -16,7 +16,7 @@ void ProgressMeter::openInterval(double fraction) {
 }
 
 void ProgressMeter::reportProgress(double fraction) {
-    if (fraction > 1 || fraction < 0) fatalText("INTERNAL ERROR: Progress has to be in [0;1]\n");
+    if (fraction > 1 || fraction < 0) failText("INTERNAL ERROR: Progress has to be in [0;1]\n");
     current = intervalStart + (intervalEnd - intervalStart) * fraction;
     if (current > intervalEnd) current = intervalEnd;
     // The fixed two-decimal format deliberately stays on the stream for later messages.

@@ -1,4 +1,5 @@
-#include "app/ProgressMeter.hpp"
+#include "core/ProgressMeter.hpp"
+#include "tests/support/ExpectFailure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,10 +59,10 @@ TEST(ProgressMeterTest, BootstrapIntervalsClimbOnceToHundred) {
     EXPECT_EQ(capture.str(), "33.33% \r66.67% \r100.00% \r");
 }
 
-TEST(ProgressMeterDeathTest, FractionOutsideUnitIntervalIsFatal) {
+TEST(ProgressMeterTest, FractionOutsideUnitIntervalFails) {
     for (double bad : {1.5, -0.1}) {
         SCOPED_TRACE(bad);
-        EXPECT_EXIT(ProgressMeter().reportProgress(bad), testing::ExitedWithCode(1),
-                    "^INTERNAL ERROR: Progress has to be in \\[0;1\\]\n$");
+        expectFailure([&] { ProgressMeter().reportProgress(bad); },
+                      "INTERNAL ERROR: Progress has to be in [0;1]\n");
     }
 }

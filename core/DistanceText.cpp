@@ -1,4 +1,4 @@
-#include "input/DistanceText.hpp"
+#include "core/DistanceText.hpp"
 
 #include <charconv>
 #include <cmath>
