@@ -1,8 +1,7 @@
 #include "app/RunFlow.hpp"
 
-#include <unistd.h>
+#include <signal.h>
 
-#include <fstream>
 #include <iostream>
 #include <new>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "app/Help.hpp"
 #include "app/Messages.hpp"
+#include "app/OutputFile.hpp"
 #include "app/ResourceProbe.hpp"
 #include "app/RunSettings.hpp"
 #include "app/TreeBuilder.hpp"
@@ -24,14 +24,6 @@
 #include "input/dataloaderStockholm.hpp"
 
 namespace {
-
-// A failure after the output file was opened leaves it empty, never a half-written result. The
-// stream is closed by then: the unwinding destroyed it.
-void emptyOutputFile() {
-    if (truncate(settings.outputFile.c_str(), 0) != 0) {
-        // Nothing more can be done on the way out.
-    }
-}
 
 void writeFailure(const Failure& failure) {
     if (failure.stream() == FailureStream::StandardOutput) {
@@ -146,8 +138,9 @@ void runBootstrap(JoinTree& tree, dataloader& loader, ProgressMeter& progress) {
 }
 
 namespace {
-// The run itself; outputOpened is set once the output file exists.
-int runJob(int argc, char** argv, bool& outputOpened) {
+// The run itself. A failure unwinds through the output file, which then removes its temporary
+// file and leaves the target as it was.
+int runJob(int argc, char** argv) {
     GetOpt::OptionParser parser(argc, argv);
     if (argc == 1) printHelp();
     parser.read(GetOpt::OptionPresent('h', "help"));
@@ -163,13 +156,15 @@ int runJob(int argc, char** argv, bool& outputOpened) {
     if (positional.size() > 1) failLine("ERROR: Only one input file can be specified!");
     settings.inputFile = positional.front();
 
-    std::ofstream outputFileStream;
+    OutputFile outputFile;
     if (!settings.outputFile.empty()) {
-        outputFileStream.open(settings.outputFile, std::ios::out | std::ios::trunc | std::ios::binary);
-        if (!outputFileStream) failText("Could not open the output file \"" + settings.outputFile + "\"\n");
-        outputOpened = true;
+        const OutputFile::Opened opened = outputFile.open(settings.outputFile, settings.inputFile);
+        if (opened == OutputFile::Opened::IsInput)
+            failLine("ERROR: The output file \"" + settings.outputFile + "\" is the input file.");
+        if (opened == OutputFile::Opened::CannotOpen)
+            failText("Could not open the output file \"" + settings.outputFile + "\"\n");
     }
-    std::ostream& out = settings.outputFile.empty() ? std::cout : outputFileStream;
+    std::ostream& out = settings.outputFile.empty() ? std::cout : outputFile.stream();
 
     verboseLine("Quorvex v. " + settings.versionString);
     verboseLine(std::to_string(sizeof(void*) * 8) + " bit system detected.");
@@ -214,8 +209,7 @@ int runJob(int argc, char** argv, bool& outputOpened) {
 
     if (settings.verbose) writeLine("");
     out.flush();
-    if (outputFileStream.is_open()) outputFileStream.close();
-    if (!out || (!settings.outputFile.empty() && outputFileStream.fail()))
+    if (!out || (!settings.outputFile.empty() && !outputFile.commit()))
         failLine("ERROR: Could not write the result to " + (settings.outputFile.empty()
                                                                 ? std::string("standard output")
                                                                 : "\"" + settings.outputFile + "\""));
@@ -225,15 +219,14 @@ int runJob(int argc, char** argv, bool& outputOpened) {
 
 int runProgram(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
-    bool outputOpened = false;
+    // Past a file-size limit a write fails with EFBIG and takes the ordinary error path.
+    signal(SIGXFSZ, SIG_IGN);
     try {
-        return runJob(argc, argv, outputOpened);
+        return runJob(argc, argv);
     } catch (const Failure& failure) {
-        if (outputOpened) emptyOutputFile();
         writeFailure(failure);
         return failure.status();
     } catch (const std::bad_alloc&) {
-        if (outputOpened) emptyOutputFile();
         writeLine("ERROR: Out of memory.");
         return 1;
     }

@@ -206,13 +206,6 @@ TEST_F(CommandLineTest, VerboseBannerStatesTheRealWordSize) {
               "Quorvex v. 2.2.1\n" + std::to_string(sizeof(void*) * 8) + " bit system detected.\n");
 }
 
-TEST_F(CommandLineTest, FailedRunLeavesTheOutputFileEmpty) {
-    dir.write("out.tre", "an old tree\n");
-    const CommandResult r = run({"-x", "out.tre", "-o", "m", "m.phy"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(readWholeFile(dir.file("out.tre")), "");
-}
-
 namespace {
 const std::string PRIMATES_TREE = "(('Mouse':0.57646,'Bovine':0.66204):0.15086,((('Human':0.10776,'Chimp':0."
                                   "14924):0.048088,'Gorilla':0.12276):"

@@ -1,0 +1,52 @@
+// The file named by -x: a result replaces the file whole or not at all. A regular file (or a
+// new name) is written to a temporary file beside it, which is renamed onto it only once the run
+// has succeeded; on every failure, exit or catchable signal the temporary file is removed and the
+// old content stays. Terminals, pipes and devices are written directly.
+#pragma once
+
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+class OutputFile {
+  public:
+    enum class Opened { Yes, CannotOpen, IsInput };
+
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    /// Prepares the result's destination; inputFile is refused as a target (same file, also
+    /// through a link). Nothing is written to the target yet.
+    Opened open(const std::string& target, const std::string& inputFile);
+    std::ostream& stream() { return out; }
+    /// Flushes and closes the file and, for a temporary one, renames it onto the target.
+    /// False when any write, the close or the rename failed (the temporary is then removed).
+    bool commit();
+
+  private:
+    // Unbuffered-stream plumbing over a descriptor, so that every failed write is seen.
+    class Buffer : public std::streambuf {
+      public:
+        Buffer();
+        int fd = -1;
+        bool failed = false;
+        bool drain();
+
+      protected:
+        int_type overflow(int_type c) override;
+        int sync() override;
+
+      private:
+        std::vector<char> space;
+    };
+
+    void discard();
+
+    Buffer buffer;
+    std::ostream out{&buffer};
+    std::string temporaryPath; // empty when the target is written directly
+    std::string finalPath;
+};
