@@ -16,11 +16,14 @@
 #include "app/getopt/OptionParser.hpp"
 #include "core/Failure.hpp"
 #include "core/ProgressMeter.hpp"
+#include "distance/DiskMatrixStore.hpp"
 #include "distance/DistanceMatrixBuilder.hpp"
 #include "input/InputFormatDetection.hpp"
+#include "input/InputSource.hpp"
 #include "input/PhylipMatrixReader.hpp"
 #include "input/dataloader.hpp"
 #include "input/dataloaderFasta.hpp"
+#include "input/dataloaderPhylip.hpp"
 #include "input/dataloaderStockholm.hpp"
 
 namespace {
@@ -32,11 +35,6 @@ void writeFailure(const Failure& failure) {
     } else {
         writeText(failure.message());
     }
-}
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // A value option appears at most once and has a value; an integer value converts wholly and
@@ -80,18 +78,14 @@ void readRunSettings(GetOpt::OptionParser& parser) {
 
 void decideInputFormat() {
     if (!settings.inputFormat.empty()) return;
-    const std::string& name = settings.inputFile;
-    if (endsWith(name, ".sth")) {
-        settings.inputFormat = "sth";
+    settings.inputFormat = detectInputFormat(settings.inputFile);
+    if (settings.inputFormat == "sth")
         verboseLine("Input format determined as stockholm");
-    } else if (endsWith(name, ".fa") || endsWith(name, ".fasta")) {
-        settings.inputFormat = "fa";
+    else if (settings.inputFormat == "fa")
         verboseLine("Input format determined as FASTA");
-    } else {
-        settings.inputFormat = inspectInputFile(name);
+    else
         verboseLine(std::string("Input format determined as phylip ") +
                     (settings.inputFormat == "pa" ? "alignment" : "distance matrix"));
-    }
 }
 
 } // namespace
@@ -110,7 +104,7 @@ std::unique_ptr<dataloader> readAlignment() {
     else if (settings.inputFormat == "fa")
         loader = std::make_unique<dataloaderFasta>();
     else if (settings.inputFormat == "pa")
-        failLine("Phylip alignments cannot be read yet. Use stockholm format for alignments.");
+        loader = std::make_unique<dataloaderPhylip>();
     else
         failLine("Unkown input format " + settings.inputFormat);
 
@@ -155,6 +149,12 @@ int runJob(int argc, char** argv) {
     if (positional.empty()) failLine("ERROR: An input file must be specified!");
     if (positional.size() > 1) failLine("ERROR: Only one input file can be specified!");
     settings.inputFile = positional.front();
+    if (settings.inputFile == "-") {
+        // Read once into a temporary file: detection and the matrix readers read it again.
+        const std::string directory = DiskMatrixStore::chooseDirectory(settings.cacheDirectory);
+        if (!spoolStandardInput(directory))
+            failLine("ERROR: Could not keep standard input in a temporary file in " + directory + ".");
+    }
 
     OutputFile outputFile;
     if (!settings.outputFile.empty()) {

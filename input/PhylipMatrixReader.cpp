@@ -1,12 +1,7 @@
 #include "input/PhylipMatrixReader.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -18,6 +13,7 @@
 
 #include "core/DistanceText.hpp"
 #include "core/Failure.hpp"
+#include "input/InputSource.hpp"
 
 namespace {
 constexpr size_t READ_BLOCK_BYTES = 65536;
@@ -55,43 +51,15 @@ int64_t lineOfRow(int32_t row) {
                             " characters."));
 }
 
-/// Closes the descriptor, also when a Failure leaves the reader.
-class InputFile {
-  public:
-    explicit InputFile(const std::string& fileName)
-        : descriptor(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~InputFile() {
-        if (descriptor >= 0) ::close(descriptor);
-    }
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
-
-    bool isOpen() const { return descriptor >= 0; }
-    int fd() const { return descriptor; }
-    /// Up to bytes bytes; 0 at the end of the file, -1 on a read error.
-    ssize_t readSome(char* buffer, size_t bytes) const {
-        for (;;) {
-            const ssize_t got = ::read(descriptor, buffer, bytes);
-            if (got >= 0 || errno != EINTR) return got;
-        }
-    }
-
-  private:
-    int descriptor;
-};
 } // namespace
 
 int32_t readMatrixSize(const std::string& fileName) {
-    InputFile file(fileName);
+    InputSource file(fileName);
     if (!file.isOpen()) couldNotRead(fileName);
     char head[257];
-    size_t used = 0;
-    while (used < 256) {
-        const ssize_t got = file.readSome(head + used, 256 - used);
-        if (got < 0) couldNotRead(fileName);
-        if (got == 0) break;
-        used += static_cast<size_t>(got);
-    }
+    const ssize_t used = file.readFully(head, 256);
+    if (used < 0 && file.compressionFailed()) failLine(InputSource::compressionMessage(fileName));
+    if (used < 0) couldNotRead(fileName);
     head[used] = '\0';
     // atoi's reading, but a count beyond the int32 range saturates instead of wrapping.
     const long count = std::strtol(head, nullptr, 10);
@@ -173,21 +141,18 @@ void PhylipMatrixReader::endOfFile() {
 }
 
 void PhylipMatrixReader::read() {
-    InputFile file(fileName);
+    InputSource file(fileName);
     if (!file.isOpen()) couldNotRead(fileName);
-    struct stat status {};
-    if (::fstat(file.fd(), &status) == 0) {
-        if (S_ISDIR(status.st_mode)) couldNotRead(fileName);
-        if (S_ISREG(status.st_mode) && size > 0) {
-            // The least a file of n taxa can hold: a line feed ending the count line, and n data
-            // lines of a one-byte name and n one-byte distances each after a separator, joined by
-            // line feeds. Below it the file is refused before its rows are allocated.
-            const uint64_t n = static_cast<uint64_t>(size);
-            const uint64_t leastBytes = n * (2 * n + 2); // < 2^63 for any int32 n
-            if (static_cast<uint64_t>(status.st_size) < leastBytes) {
-                failLine(composeMessage("ERROR: The distance matrix file holds ", status.st_size,
-                                        " bytes, too few for ", size, " taxa."));
-            }
+    // Compressed text and pipes have no size to check before reading.
+    if (file.isPlainRegularFile() && size > 0) {
+        // The least a file of n taxa can hold: a line feed ending the count line, and n data
+        // lines of a one-byte name and n one-byte distances each after a separator, joined by
+        // line feeds. Below it the file is refused before its rows are allocated.
+        const uint64_t n = static_cast<uint64_t>(size);
+        const uint64_t leastBytes = n * (2 * n + 2); // < 2^63 for any int32 n
+        if (static_cast<uint64_t>(file.textLength()) < leastBytes) {
+            failLine(composeMessage("ERROR: The distance matrix file holds ", file.textLength(),
+                                    " bytes, too few for ", size, " taxa."));
         }
     }
     if (!names) names = std::make_shared<NameList>();
@@ -210,7 +175,8 @@ void PhylipMatrixReader::read() {
     bool skipping = true;
     bool finished = false;
     while (!finished) {
-        const ssize_t got = file.readSome(readBuffer.get(), READ_BLOCK_BYTES);
+        const ssize_t got = file.read(readBuffer.get(), READ_BLOCK_BYTES);
+        if (got < 0 && file.compressionFailed()) failLine(InputSource::compressionMessage(fileName));
         if (got < 0) couldNotRead(fileName);
         if (got == 0) break;
         readBuffer[got] = '\0';

@@ -21,9 +21,11 @@ dataloaderFasta::~dataloaderFasta() = default;
 
 void dataloaderFasta::refillBuffer() {
     if (streamEnded) return;
-    const size_t count = std::fread(readBuffer.data(), 1, readBuffer.size(), inputStream.get());
-    if (count == 0) {
-        if (std::ferror(inputStream.get())) {
+    const ssize_t count = inputStream->read(readBuffer.data(), readBuffer.size());
+    if (count <= 0) {
+        if (count < 0 && inputStream->compressionFailed())
+            failLine(InputSource::compressionMessage(fileName));
+        if (count < 0) {
             failLine(composeMessage("ERROR: Could not read file: ", fileName));
         }
         streamEnded = true;
@@ -32,7 +34,7 @@ void dataloaderFasta::refillBuffer() {
         bufferFill = bufferPosition = 0;
         return;
     }
-    bufferFill = count;
+    bufferFill = static_cast<size_t>(count);
     bufferPosition = 0;
 }
 
@@ -79,8 +81,8 @@ void dataloaderFasta::finishSequence() {
 
 void dataloaderFasta::load(const std::string& inputFileName) {
     fileName = inputFileName;
-    inputStream.reset(std::fopen(fileName.c_str(), "rb"));
-    if (!inputStream) {
+    inputStream = std::make_unique<InputSource>(fileName);
+    if (!inputStream->isOpen()) {
         failLine(composeMessage("ERROR: Could not read file: ", fileName));
     }
     bufferPosition = bufferFill = 0;

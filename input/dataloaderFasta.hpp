@@ -2,11 +2,11 @@
 // lines), filling the alignment store.
 #pragma once
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "input/InputSource.hpp"
 #include "input/dataloader.hpp"
 
 class dataloaderFasta : public dataloader {
@@ -34,7 +34,7 @@ class dataloaderFasta : public dataloader {
     void finishSequence();
 
     std::string fileName;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> inputStream{nullptr, &std::fclose};
+    std::unique_ptr<InputSource> inputStream;
     std::vector<char> lineResidues;
     bool streamEnded = false;
     bool recordOpen = false;

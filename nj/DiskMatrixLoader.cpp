@@ -1,7 +1,5 @@
 #include "nj/DiskMatrixLoader.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -13,6 +11,7 @@
 
 #include "core/DistanceText.hpp"
 #include "core/Failure.hpp"
+#include "input/InputSource.hpp"
 
 namespace {
 
@@ -86,9 +85,8 @@ bool DiskMatrixLoader::refuse(std::string text) {
 
 bool DiskMatrixLoader::readFile() {
     failureText.clear();
-    std::FILE* file = std::fopen(fileName.c_str(), "rb");
-    if (file == nullptr) return false;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
+    InputSource file(fileName);
+    if (!file.isOpen()) return false;
 
     std::vector<char> chunk(CHUNK_BYTES);
     bool inCountLine = true;
@@ -109,10 +107,9 @@ bool DiskMatrixLoader::readFile() {
         // A file too short for n rows is refused before n-sized arrays and cache files exist. The
         // least a file of n taxa holds: the count line's line feed, then n lines of a one-byte name
         // and n one-byte distances, each after a separator, joined by line feeds.
-        struct stat status {};
+        // Compressed text and pipes have no size to check before reading.
         const auto taxa = static_cast<uint64_t>(count);
-        if (::fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) &&
-            static_cast<uint64_t>(status.st_size) < taxa * (2 * taxa + 2))
+        if (file.isPlainRegularFile() && static_cast<uint64_t>(file.textLength()) < taxa * (2 * taxa + 2))
             return refuse(SIZE_MISMATCH);
         n = static_cast<int32_t>(count);
         prepareArrays();
@@ -133,14 +130,14 @@ bool DiskMatrixLoader::readFile() {
     };
 
     for (;;) {
-        const size_t got = std::fread(chunk.data(), 1, chunk.size(), file);
-        if (got == 0) {
-            if (std::ferror(file)) {
-                return refuse(
-                    composeMessage("ERROR: Reading the matrix file failed: ", std::strerror(errno), "\n"));
-            }
-            break;
+        const ssize_t read = file.read(chunk.data(), chunk.size());
+        if (read == 0) break;
+        if (read < 0) {
+            if (file.compressionFailed()) return refuse(InputSource::compressionMessage(fileName) + "\n");
+            return refuse(
+                composeMessage("ERROR: Reading the matrix file failed: ", std::strerror(errno), "\n"));
         }
+        const auto got = static_cast<size_t>(read);
         size_t at = 0;
         while (at < got) {
             const unsigned char byte = static_cast<unsigned char>(chunk[at]);

@@ -241,10 +241,13 @@ TEST_F(BadInputTest, DamagedMatricesEndWithTheirMessage) {
 
 TEST_F(BadInputTest, BinaryGarbageEndsWithAMessage) {
     std::vector<Case> cases;
-    // Inspection sees two tokens on the first line; read as a matrix there is no count.
+    // Inspection sees two tokens on the first line, but they are no PHYLIP alignment header;
+    // read as a matrix there is no count.
     for (const auto& options : MEMORY_VARIANTS)
-        cases.push_back({"as found", with(options, "garbage.bin"), 1, "",
-                         "Phylip alignments cannot be read yet. Use stockholm format for alignments.\n"});
+        cases.push_back(
+            {"as found", with(options, "garbage.bin"), 1, "",
+             "ERROR: The first line of the PHYLIP alignment must give the number of sequences and "
+             "the alignment length.\n"});
     for (const auto& options : MEMORY_VARIANTS) {
         auto args = options;
         args.insert(args.end(), {"-i", "pd"});

@@ -120,6 +120,20 @@ TEST(dataloaderStockholmTest, ReadsLineLayouts) {
          {"a", "b"},
          {"ACG", "G\x7fT"}},
         {"empty sequences", "a \nb\t\n//\n", {"a", "b"}, {"", ""}},
+        // Interleaved as HMMER and Rfam write it: residues joined over the blocks by name.
+        {"interleaved, blocks of equal width",
+         "# STOCKHOLM 1.0\n#=GS a DE x\na AC\nb GT\n#=GC SS_cons ..\n\na GG\nb TT\n\na CC\nb AA\n//\n",
+         {"a", "b"},
+         {"ACGGCC", "GTTTAA"}},
+        {"interleaved, shorter last block, other order in a block",
+         "a ACGT\nb TTTT\n\n#=GR a PP 99\nb G\na C\n//\n",
+         {"a", "b"},
+         {"ACGTC", "TTTTG"}},
+        {"interleaved, a repeated name pairs up by occurrence",
+         "a AC\na GT\n\na CC\na TT\n//\n",
+         {"a", "a"},
+         {"ACCC", "GTTT"}},
+        {"new names after a blank line are new sequences", "a AC\n\nb GT\n//\n", {"a", "b"}, {"AC", "GT"}},
     };
     TemporaryDirectory dir;
     for (const auto& row : rows) {
@@ -156,8 +170,10 @@ TEST(dataloaderStockholmTest, RefusesMalformedFiles) {
         {"a single slash at the end", "a ACGT\nb ACGT\n/", noEnd},
         {"comment without line feed", "a ACGT\nb ACGT\n# end", noEnd},
         {"second line shorter", "a ACGT\nb ACG\n//\n", "ERROR: Sequence 1 has length 3" + lengthTwo + "4.\n"},
-        {"interleaved blocks", "a ACGT\nb ACGT\n\na AC\nb AC\n//\n",
-         "ERROR: Sequence 2 has length 2" + lengthTwo + "4.\n"},
+        {"interleaved block lacking a sequence", "a ACGT\nb ACGT\n\na AC\n//\n",
+         "ERROR: Sequence 1 has length 4" + lengthTwo + "6.\n"},
+        {"interleaved block with a name the first lacks", "a AC\nb AC\n\na AC\nc AC\n//\n",
+         "ERROR: Line 5 of the alignment continues the sequence 'c', which the first block does not hold.\n"},
         {"name without residues", "a ACGT\nb\n//\n", "ERROR: Sequence 1 has length 0" + lengthTwo + "4.\n"},
         {"one sequence", "a ACGT\n//\n",
          "Found 1 sequences in the input file. At least 2 sequences are needed to build a tree.\n"},

@@ -1,0 +1,191 @@
+// Every layout the readers accept, written as the tools of the field write it, gives exactly the
+// tree of its plain one-line equivalent: alignments against a one-line Stockholm file, matrices
+// against a square one-line matrix, also compressed, with a byte-order mark, or through a pipe.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#if __has_include(<zlib.h>)
+#include <zlib.h>
+#define QUORVEX_TEST_GZIP 1
+#endif
+
+#include "input/InputSource.hpp"
+#include "tests/support/AlignmentGenerators.hpp"
+#include "tests/support/RunCommand.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+
+namespace {
+
+struct Fixture {
+    std::string file;
+    std::string text;
+    std::vector<std::string> options; // besides the file name
+};
+
+class InputFormatsTest : public testing::Test {
+  protected:
+    CommandResult run(std::vector<std::string> args) { return runCommand(QUORVEX_BINARY, args, dir.path()); }
+    /// The file through a pipe on standard input, named "-".
+    CommandResult runPiped(const std::string& file, const std::vector<std::string>& options) {
+        std::string command = "cat '" + file + "' | '" + std::string(QUORVEX_BINARY) + "' -";
+        for (const auto& option : options)
+            command += " '" + option + "'";
+        return runCommand("/bin/sh", {"-c", command}, dir.path());
+    }
+    void writeGzip(const std::string& name, const std::string& text) {
+#ifdef QUORVEX_TEST_GZIP
+        gzFile file = gzopen(dir.file(name).c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(gzwrite(file, text.data(), static_cast<unsigned>(text.size())),
+                  static_cast<int>(text.size()));
+        ASSERT_EQ(gzclose(file), Z_OK);
+#else
+        (void)name;
+        (void)text;
+#endif
+    }
+    /// Runs every fixture plainly, gzip-compressed (under a name without .gz), with a byte-order
+    /// mark and through a pipe, and expects the reference's standard output each time.
+    void expectTreeOf(const std::string& referenceOut, const std::vector<Fixture>& fixtures) {
+        for (const auto& f : fixtures) {
+            SCOPED_TRACE(f.file);
+            dir.write(f.file, f.text);
+            std::vector<std::string> args = f.options;
+            args.push_back(f.file);
+            CommandResult r = run(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, referenceOut);
+
+            dir.write("bom-" + f.file, "\xEF\xBB\xBF" + f.text);
+            args.back() = "bom-" + f.file;
+            r = run(args);
+            EXPECT_EQ(r.out, referenceOut) << "with a byte-order mark: " << r.err;
+
+            if (gzipSupported()) {
+                writeGzip("packed-" + f.file, f.text);
+                args.back() = "packed-" + f.file;
+                r = run(args);
+                EXPECT_EQ(r.out, referenceOut) << "compressed: " << r.err;
+            }
+
+            r = runPiped(f.file, f.options);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, referenceOut) << "through a pipe: " << r.err;
+        }
+    }
+    TemporaryDirectory dir;
+};
+
+GeneratedAlignment smallAlignment() {
+    AlignmentRecipe recipe;
+    recipe.count = 7;
+    recipe.length = 45;
+    recipe.seed = 15;
+    recipe.treeLike = true;
+    recipe.extra = "-";
+    recipe.extraRate = 0.05;
+    return generateAlignment(recipe);
+}
+
+std::string padded(const std::string& name, size_t width) {
+    return name + std::string(width > name.size() ? width - name.size() : 1, ' ');
+}
+
+/// Lines of `width` residues per block, each sequence's line beginning with lead(i, block).
+template <class Lead>
+std::string blocks(const GeneratedAlignment& a, size_t width, const std::string& between, Lead lead) {
+    std::string text;
+    for (size_t start = 0; start < a.sequences.front().size(); start += width) {
+        if (start != 0) text += between;
+        for (size_t i = 0; i < a.names.size(); ++i)
+            text += lead(i, start) + a.sequences[i].substr(start, width) + "\n";
+    }
+    return text;
+}
+
+} // namespace
+
+TEST_F(InputFormatsTest, AlignmentsInEveryLayoutGiveTheTreeOfTheOneLineFile) {
+    const GeneratedAlignment a = smallAlignment();
+    const size_t n = a.names.size();
+    const size_t length = a.sequences.front().size();
+    writeStockholmFile(dir.file("plain.sth"), a);
+    const CommandResult reference = run({"plain.sth"});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+
+    std::string interleavedStockholm =
+        "# STOCKHOLM 1.0\n#=GF ID generated\n#=GS s0 DE first\n\n" +
+        blocks(a, 20, "#=GC SS_cons ....\n\n", [&](size_t i, size_t) { return padded(a.names[i], 8); }) +
+        "#=GR s1 PP 9999\n//\n";
+    std::string fasta;
+    for (size_t i = 0; i < n; ++i)
+        fasta +=
+            ">" + a.names[i] + "\n" + a.sequences[i].substr(0, 30) + "\n" + a.sequences[i].substr(30) + "\n";
+
+    const std::string header = std::to_string(n) + " " + std::to_string(length) + "\n";
+    const std::string relaxedSequential =
+        blocks(a, length, "", [&](size_t i, size_t) { return a.names[i] + "  "; });
+    std::string strictSequential; // names padded to 10 columns, residues wrapped and grouped
+    for (size_t i = 0; i < n; ++i)
+        strictSequential += padded("sq " + a.names[i], 10) + a.sequences[i].substr(0, 10) + " " +
+                            a.sequences[i].substr(10, 15) + "\n" + a.sequences[i].substr(25) + "\n";
+    const std::string strictNames = blocks(a, 16, "\n", [&](size_t i, size_t start) {
+        return start == 0 ? padded("sq " + a.names[i], 10) : std::string("   ");
+    });
+    const std::string relaxedInterleaved = blocks(
+        a, 16, "\n", [&](size_t i, size_t start) { return start == 0 ? a.names[i] + " " : std::string(); });
+
+    expectTreeOf(reference.out,
+                 {{"interleaved.sto", interleavedStockholm, {}},
+                  {"interleaved.txt", interleavedStockholm, {}},
+                  {"aligned.afa", fasta, {}},
+                  {"aligned.FAS", fasta, {}},
+                  {"aligned.aln", fasta, {}},
+                  {"relaxed.phy", header + relaxedSequential, {}},
+                  {"relaxed-tab.phylip",
+                   std::to_string(n) + "\t" + std::to_string(length) + "\n" + relaxedSequential,
+                   {}},
+                  {"relaxed-interleaved.phy", header + relaxedInterleaved, {}},
+                  {"forced.txt", header + relaxedInterleaved, {"-i", "pa"}}});
+
+    // Strict names hold blanks, so their trees name the leaves "sq s0" and so on.
+    std::string strictReference = reference.out;
+    for (size_t i = n; i-- > 0;) {
+        const std::string from = "'" + a.names[i] + "'";
+        for (size_t at = strictReference.find(from); at != std::string::npos;
+             at = strictReference.find(from, at + 1))
+            strictReference.replace(at, from.size(), "'sq " + a.names[i] + "'");
+    }
+    expectTreeOf(strictReference, {{"strict.phy", header + strictSequential, {}},
+                                   {"strict-interleaved.phy", header + strictNames, {}}});
+}
+
+TEST_F(InputFormatsTest, RefusesPhylipAlignmentsThatFitNoLayout) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string err;
+    };
+    const Row rows[] = {
+        {"no length", "2\nA ACGT\nB ACGT\n",
+         "ERROR: The first line of the PHYLIP alignment must give the number of sequences and the alignment "
+         "length.\n"},
+        {"too few lines", "3 4\nA ACGT\nB ACGT\n",
+         "ERROR: The PHYLIP alignment holds 2 sequence lines, fewer than the 3 sequences its first line "
+         "states.\n"},
+        {"a short sequence", "2 4\nA ACGT\nB ACG\n",
+         "ERROR: Sequence 1 ('B') of the PHYLIP alignment has 3 residues, not the 4 its first line "
+         "states.\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        dir.write("in.phy", row.text);
+        const CommandResult r = run({"-i", "pa", "in.phy"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, row.err);
+    }
+}
