@@ -1,6 +1,7 @@
 #include "app/RunFlow.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <new>
@@ -29,7 +30,9 @@
 namespace {
 
 void writeFailure(const Failure& failure) {
-    if (failure.stream() == FailureStream::StandardOutput) {
+    // A message meant for standard output goes there only when it is a terminal, never into a
+    // file or pipe that expects the tree.
+    if (failure.stream() == FailureStream::StandardOutput && isatty(STDOUT_FILENO)) {
         std::cout.write(failure.message().data(), static_cast<std::streamsize>(failure.message().size()));
         std::cout.flush();
     } else {

@@ -6,8 +6,18 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <vector>
+
+#if __has_include(<zlib.h>)
+#include <zlib.h>
+#define QUORVEX_BENCH_ZLIB 1
+#endif
+#ifdef QUORVEX_BENCH_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include "bench/Bench.hpp"
+#include "input/InputSource.hpp"
 #include "input/PhylipMatrixReader.hpp"
 #include "tests/support/MatrixGenerators.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
@@ -28,6 +38,54 @@ double timeRead(const std::string& path, int32_t n, bool half, int repeats) {
     }
     return best;
 }
+
+#ifdef QUORVEX_BENCH_ZLIB
+/// The compressed read beside the plain one: the reader on a gzip copy, and decompression alone
+/// by zlib's streaming (what the reader uses) and by libdeflate on the whole file in memory.
+void benchCompressed(const std::string& path, const std::string& packed, int32_t n, int repeats) {
+    const std::string text = readWholeFile(path);
+    gzFile file = gzopen(packed.c_str(), "wb6");
+    if (file == nullptr || gzwrite(file, text.data(), static_cast<unsigned>(text.size())) <= 0 ||
+        gzclose(file) != Z_OK) {
+        std::fprintf(stderr, "writing the gzip copy failed\n");
+        return;
+    }
+    const double megabytes = static_cast<double>(text.size()) / 1e6;
+    const uintmax_t packedBytes = std::filesystem::file_size(packed);
+    const double seconds = timeRead(packed, n, false, repeats);
+    std::printf("read gzip copy:      %8.3f s  %7.0f MB/s of text (%.1f MB compressed)\n", seconds,
+                megabytes / seconds, static_cast<double>(packedBytes) / 1e6);
+
+    std::vector<char> block(65536);
+    double zlibBest = 1e300;
+    for (int r = 0; r < repeats; ++r) {
+        const double start = benchNow();
+        InputSource source(packed);
+        while (source.read(block.data(), block.size()) > 0) {
+        }
+        zlibBest = std::min(zlibBest, benchNow() - start);
+    }
+    std::printf("  zlib streaming alone:      %7.0f MB/s of text\n", megabytes / zlibBest);
+#ifdef QUORVEX_BENCH_LIBDEFLATE
+    const std::string compressed = readWholeFile(packed);
+    std::vector<char> whole(text.size());
+    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+    double deflateBest = 1e300;
+    for (int r = 0; r < repeats; ++r) {
+        const double start = benchNow();
+        size_t produced = 0;
+        const auto result = libdeflate_gzip_decompress(decompressor, compressed.data(), compressed.size(),
+                                                       whole.data(), whole.size(), &produced);
+        deflateBest = std::min(deflateBest, benchNow() - start);
+        if (result != LIBDEFLATE_SUCCESS || produced != text.size())
+            std::fprintf(stderr, "libdeflate could not decompress the copy\n");
+    }
+    libdeflate_free_decompressor(decompressor);
+    std::printf("  libdeflate whole file:     %7.0f MB/s of text (holding %.1f MB of text in memory)\n",
+                megabytes / deflateBest, megabytes);
+#endif
+}
+#endif
 
 int runReaderBench(const BenchContext& context) {
     const int32_t n = context.smoke ? 50 : 4000;
@@ -56,6 +114,9 @@ int runReaderBench(const BenchContext& context) {
                 megabytesPerSecond(bytes, fullSeconds));
     std::printf("read lower triangle: %8.3f s  %7.0f MB/s\n", halfSeconds,
                 megabytesPerSecond(bytes, halfSeconds));
+#ifdef QUORVEX_BENCH_ZLIB
+    benchCompressed(path, folder.file("matrix.dat"), n, repeats);
+#endif
     std::printf("peak memory: %.1f MB before reading, %.1f MB after the full read (the rows hold %.1f MB)\n",
                 static_cast<double>(peakBefore) / 1e6, static_cast<double>(peakAfterFull) / 1e6,
                 4.0 * n * n / 1e6);

@@ -191,9 +191,10 @@ TEST_F(BadInputTest, DamagedMatricesEndWithTheirMessage) {
         "ERROR: Line 3 of the distance matrix holds a distance that is not a finite number: \"nan\".\n",
         "ERROR: The distance nan on data line 2 of the matrix is not a finite number.\n" +
             couldNotRead("not-finite.phy"));
-    // The one message the in-memory reader writes to standard output.
-    matrixCase(cases, "one distance too many", "extra-distance.phy", "",
-               SIZE + couldNotRead("extra-distance.phy"), "Matrix doesn't match the stated size A\n");
+    // The one message the in-memory reader writes to standard output, when that is a terminal
+    // (see ExtraDistanceMessageStaysOutOfRedirectedOutput); here it is a pipe.
+    matrixCase(cases, "one distance too many", "extra-distance.phy",
+               "Matrix doesn't match the stated size A\n", SIZE + couldNotRead("extra-distance.phy"));
 
     // A huge count with a few bytes behind it is refused before anything of that size exists.
     // Left to the automatic choice such a count goes to the disk variant.
@@ -346,4 +347,14 @@ TEST_F(BadInputTest, UnreadableFileEndsWithAMessage) {
         {"matrix", {"-i", "pd", "-d", ".", "locked.phy"}, 1, "", "Could not read file: locked.phy\n"});
     alignmentCase(cases, "Stockholm", "locked.sth", "ERROR: Could not read file: locked.sth\n");
     check(cases);
+}
+
+TEST_F(BadInputTest, ExtraDistanceMessageStaysOutOfRedirectedOutput) {
+    // On a terminal the message keeps its place on standard output; redirected (the table
+    // above) it goes to standard error. script(1) gives the run a terminal.
+    if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) is not installed";
+    const std::string command = "'" + std::string(QUORVEX_BINARY) + "' extra-distance.phy 2>/dev/null";
+    const CommandResult r = runCommand("/usr/bin/script", {"-qec", command, "/dev/null"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Matrix doesn't match the stated size A"), std::string::npos) << r.out;
 }
