@@ -224,12 +224,15 @@ int runProgram(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
     // Past a file-size limit a write fails with EFBIG and takes the ordinary error path.
     signal(SIGXFSZ, SIG_IGN);
+    ErrorLineTracker errorLine;
     try {
         return runJob(argc, argv);
     } catch (const Failure& failure) {
+        if (failure.stream() == FailureStream::StandardError) errorLine.startFreshLine();
         writeFailure(failure);
         return failure.status();
     } catch (const std::bad_alloc&) {
+        errorLine.startFreshLine();
         writeLine("ERROR: Out of memory.");
         return 1;
     }

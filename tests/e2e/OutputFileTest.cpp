@@ -65,7 +65,8 @@ TEST_F(OutputFileTest, ResultReplacesTheFileWholeOrNotAtAll) {
     const std::string tree3 = shell("$Q m.phy").out;
     const std::string tree100 = shell("$Q m100.phy").out;
     ASSERT_GT(tree100.size(), 1024u);
-    const std::string tooLarge = "ERROR: Could not write the result to \"out.tre\"\n";
+    // The message starts on a fresh line after the progress display.
+    const std::string tooLarge = "100.00% \r\nERROR: Could not write the result to \"out.tre\"\n";
     const std::vector<Case> cases = {
         {"success", "$Q -x out.tre m.phy", 0, "100.00% \r", Target::New},
         {"success through a symlink", "ln -s out.tre link && $Q -x link m.phy", 0, "100.00% \r", Target::New},
@@ -83,7 +84,7 @@ TEST_F(OutputFileTest, ResultReplacesTheFileWholeOrNotAtAll) {
          "ERROR: The output file \"in.phy\" is the input file.\n", Target::Input},
         {"file-size limit on the result", "ulimit -f 2 && $Q -x out.tre m100.phy", 1, tooLarge, Target::Old},
         {"file-size limit on standard output", "ulimit -f 2 && $Q m100.phy > big.tre", 1,
-         "ERROR: Could not write the result to standard output\n", Target::Old},
+         "100.00% \r\nERROR: Could not write the result to standard output\n", Target::Old},
         {"file-size limit on the cache files", "ulimit -f 2 && $Q -d . -x out.tre m100.phy", 1,
          ": File too large\n", Target::Old},
     };
