@@ -3,11 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <iostream>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "app/Bootstrap.hpp"
 #include "app/Help.hpp"
 #include "app/Messages.hpp"
 #include "app/OutputFile.hpp"
@@ -79,6 +81,26 @@ void readRunSettings(GetOpt::OptionParser& parser) {
     settings.fastDistance = !noFastDistance;
 }
 
+// --seed N: a decimal number of 0 to 2^64 - 1, nothing else.
+void readSeed(GetOpt::OptionParser& parser) {
+    parser.read(GetOpt::OptionPresent('\0', "seed", settings.seedGiven));
+    std::string text;
+    readValueOption(parser, '\0', "seed", text, std::string());
+    if (!settings.seedGiven) return;
+    uint64_t seed = 0;
+    bool valid = !text.empty();
+    for (char c : text) {
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (c < '0' || c > '9' || seed > (UINT64_MAX - digit) / 10) {
+            valid = false;
+            break;
+        }
+        seed = seed * 10 + digit;
+    }
+    if (!valid) failLine("ERROR: Invalid value \"" + text + "\" for option --seed.");
+    settings.bootstrapSeed = seed;
+}
+
 void decideInputFormat() {
     if (!settings.inputFormat.empty()) return;
     settings.inputFormat = detectInputFormat(settings.inputFile);
@@ -119,17 +141,11 @@ std::unique_ptr<dataloader> readAlignment() {
 }
 
 void runBootstrap(JoinTree& tree, dataloader& loader, ProgressMeter& progress) {
-    for (int32_t sample = 0; sample < settings.bootstrapSamples; ++sample) {
-        if (!loader.bootstrapPrepared()) loader.prepareBootstrap();
-        if (loader.fastDistance)
-            loader.resampleBitColumns();
-        else
-            loader.resampleColumns();
-        progress.openInterval(1.0 / (settings.bootstrapSamples + 1.0));
-        std::unique_ptr<JoinTree> replicate = buildTree(&loader, progress);
-        verboseLine("Comparing trees...");
-        tree.compareWith(*replicate);
-    }
+    if (!settings.seedGiven) settings.bootstrapSeed = entropySeed();
+    verboseLine("Bootstrap seed: " + std::to_string(settings.bootstrapSeed));
+    const std::vector<int32_t> counts =
+        countSupport(tree, loader, settings.bootstrapSeed, settings.bootstrapSamples, 0, 1, progress);
+    tree.addSupport(counts, settings.bootstrapSamples);
     // The empty line goes to standard output itself, also when the tree goes to a file.
     std::cout << '\n';
 }
@@ -143,6 +159,7 @@ int runJob(int argc, char** argv) {
     parser.read(GetOpt::OptionPresent('h', "help"));
     if (parser.lastResult() == GetOpt::OK) printHelp();
     readRunSettings(parser);
+    readSeed(parser);
 
     // Before the positional count, so that the value of an unknown option does not pass for a
     // second input file.

@@ -17,6 +17,8 @@ struct RunSettings {
     bool fastDistance = false;
     int32_t coresRequested = 0;
     int32_t bootstrapSamples = 0;
+    bool seedGiven = false;
+    uint64_t bootstrapSeed = 0; // --seed, or drawn from the entropy source
     std::string alignmentType;
     bool gpuRequested = false;
     bool noNegativeLength = false;

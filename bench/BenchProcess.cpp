@@ -27,6 +27,8 @@ void finish(pid_t child, double start, Measured& result) {
     if (wait4(child, &status, 0, &usage) != child) return;
     result.wallSeconds = benchNow() - start;
     result.peakBytes = static_cast<double>(usage.ru_maxrss) * 1024.0;
+    result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
     result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 } // namespace

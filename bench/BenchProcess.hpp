@@ -11,6 +11,7 @@ struct Measured {
     bool ok = false;
     double wallSeconds = 0.0;
     double peakBytes = 0.0;
+    double cpuSeconds = 0.0;    // user and system time of the child
     std::vector<double> values; // what the child's body returned
 };
 

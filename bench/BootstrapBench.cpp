@@ -59,16 +59,15 @@ Measured splitReplicates(const GeneratedAlignment& alignment, int32_t replicates
         settings.coresUsed = usableProcessors();
         settings.taxonCount = static_cast<int32_t>(alignment.names.size());
         std::unique_ptr<dataloader> store = makeAlignmentStore(alignment, DNA, true);
-        store->setRandomSeed(7);
         ProgressMeter progress;
         std::unique_ptr<JoinTree> first = treeOf(*store, progress);
-        store->prepareBootstrap();
+        std::unique_ptr<dataloader> sample = store->makeSampleStore();
         double distances = 0, trees = 0, comparisons = 0;
-        for (int32_t sample = 0; sample < replicates; ++sample) {
-            store->resampleBitColumns();
+        for (int32_t r = 0; r < replicates; ++r) {
+            sample->drawSample(*store, 7, static_cast<uint64_t>(r));
             const double start = benchNow();
             std::unique_ptr<DistanceMatrixResult> result =
-                buildDistanceMatrix(false, std::cout, false, *store);
+                buildDistanceMatrix(false, std::cout, false, *sample);
             const double computed = benchNow();
             auto matrix = std::make_unique<PhylipMatrixReader>(false, result->names, std::move(result->rows));
             SortedMatrixJoiner joiner(std::move(matrix), settings.taxonCount, progress);
@@ -90,8 +89,9 @@ int runBootstrapBench(const BenchContext& context) {
     const bool peer = !context.smoke && programExists("quicktree");
     if (!peer && !context.smoke) std::printf("quicktree not found: peer columns skipped\n");
     std::printf("%d replicates; all %d processors for the distances\n", replicates, usableProcessors());
-    std::printf("%6s %6s | %9s %9s %9s | %9s %8s | %8s %9s %8s\n", "seqs", "sites", "dist ms", "tree ms",
-                "cmp ms", "whole s", "peak MB", "qt boots", "qt s", "per-tree");
+    std::printf("%6s %6s | %9s %9s %9s | %9s %9s %7s %6s %8s | %8s %9s %8s\n", "seqs", "sites", "dist ms",
+                "tree ms", "cmp ms", "-c 1 s", "whole s", "speedup", "busy", "peak MB", "qt boots", "qt s",
+                "per-tree");
     TemporaryDirectory directory;
     int status = 0;
     for (const Shape& shape : shapesFromEnvironment(context.smoke)) {
@@ -105,16 +105,28 @@ int runBootstrapBench(const BenchContext& context) {
         writeStockholmFile(file, alignment);
 
         const Measured split = splitReplicates(alignment, replicates);
-        const Measured whole =
-            runProgram({QUORVEX_BINARY, "-b", std::to_string(replicates), file}, directory.file("ours.nwk"));
-        if (!split.ok || split.values.size() != 3 || !whole.ok) {
+        const std::vector<std::string> boot = {QUORVEX_BINARY, "-b", std::to_string(replicates), "--seed",
+                                               "7"};
+        auto withCores = [&](const char* cores) {
+            std::vector<std::string> args = boot;
+            args.insert(args.end(), {"-c", cores, file});
+            return args;
+        };
+        const Measured serial = runProgram(withCores("1"), directory.file("serial.nwk"));
+        const Measured whole = runProgram(withCores("0"), directory.file("ours.nwk"));
+        if (!split.ok || split.values.size() != 3 || !whole.ok || !serial.ok) {
             std::printf("%6d %6d | failed\n", shape.count, shape.length);
             status = 1;
             continue;
         }
-        std::printf("%6d %6d | %9.2f %9.2f %9.3f | %9.2f %8.0f |", shape.count, shape.length,
-                    split.values[0] * 1e3, split.values[1] * 1e3, split.values[2] * 1e3, whole.wallSeconds,
-                    megabytes(whole.peakBytes));
+        if (readWholeFile(directory.file("serial.nwk")) != readWholeFile(directory.file("ours.nwk"))) {
+            std::printf("%6d %6d | -c 1 and all cores give different trees\n", shape.count, shape.length);
+            status = 1;
+        }
+        std::printf("%6d %6d | %9.2f %9.2f %9.3f | %9.2f %9.2f %6.1fx %6.1f %8.0f |", shape.count,
+                    shape.length, split.values[0] * 1e3, split.values[1] * 1e3, split.values[2] * 1e3,
+                    serial.wallSeconds, whole.wallSeconds, serial.wallSeconds / whole.wallSeconds,
+                    whole.cpuSeconds / whole.wallSeconds, megabytes(whole.peakBytes));
         if (peer) {
             const int64_t boots =
                 numberFromEnvironment("QUORVEX_BENCH_PEER_REPLICATES", shape.peerReplicates);
@@ -133,8 +145,9 @@ int runBootstrapBench(const BenchContext& context) {
         std::fflush(stdout);
     }
     std::printf(
-        "dist/tree/cmp: mean per replicate in one process; whole: quorvex -b N on the Stockholm file; "
-        "per-tree = QuickTree's seconds per tree / quorvex's\n");
+        "dist/tree/cmp: mean per replicate in one process (distances on all processors); -c 1 / whole: "
+        "quorvex -b N --seed 7 on the Stockholm file with one thread / all processors; busy: cores kept busy "
+        "on average (CPU time / wall time); per-tree = QuickTree's seconds per tree / quorvex's\n");
     return status;
 }
 

@@ -19,6 +19,7 @@ void ProgressMeter::reportProgress(double fraction) {
     if (fraction > 1 || fraction < 0) failText("INTERNAL ERROR: Progress has to be in [0;1]\n");
     current = intervalStart + (intervalEnd - intervalStart) * fraction;
     if (current > intervalEnd) current = intervalEnd;
+    if (!shown) return;
     // The fixed two-decimal format deliberately stays on the stream for later messages.
     std::cerr << std::fixed << std::setprecision(2) << current << "% \r" << std::flush;
 }

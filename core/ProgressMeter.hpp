@@ -8,6 +8,9 @@
 class ProgressMeter {
   public:
     ProgressMeter() = default;
+    /// shown false keeps the values but writes nothing: a tree built beside others on its own
+    /// thread must not draw on the shared display.
+    explicit ProgressMeter(bool shown) : shown(shown) {}
 
     /// Narrows the display to the given share of the current interval, starting at the current value.
     void openInterval(double fraction);
@@ -24,5 +27,6 @@ class ProgressMeter {
     double intervalStart = 0.0;
     double intervalEnd = 100.0;
     double current = 0.0;
+    bool shown = true;
     std::vector<std::pair<double, double>> savedIntervals;
 };

@@ -54,10 +54,10 @@ DistanceMatrixBuilder::DistanceMatrixBuilder(EvolutionModel model, const dataloa
     : model(model), n(static_cast<int32_t>(alignment.getSequenceCount())), alignment(alignment),
       store(store) {}
 
-void DistanceMatrixBuilder::compute() {
+void DistanceMatrixBuilder::compute(int32_t threadCount) {
     largestDistance = 0.0f;
     // A thread without a row of its own only costs its start.
-    const int32_t threads = std::clamp(settings.coresUsed, 1, std::max(n, 1));
+    const int32_t threads = std::clamp(threadCount, 1, std::max(n, 1));
     const bool diskMode = store != nullptr;
     const auto rowLength = static_cast<size_t>(n);
     const size_t targetCount =
@@ -163,7 +163,7 @@ std::unique_ptr<DistanceMatrixResult> buildDistanceMatrix(bool diskMode, std::os
     const EvolutionModel model = chooseEvolutionModel();
     {
         DistanceMatrixBuilder builder(model, alignment, result->store.get());
-        builder.compute();
+        builder.compute(settings.coresUsed);
         if (!diskMode) result->rows = builder.takeRows();
     }
     if (writeMatrix) {

@@ -20,9 +20,9 @@ class DistanceMatrixBuilder {
     DistanceMatrixBuilder(const DistanceMatrixBuilder&) = delete;
     DistanceMatrixBuilder& operator=(const DistanceMatrixBuilder&) = delete;
 
-    /// Computes the matrix with settings.coresUsed threads (at least 1, at most one per row), then mirrors it
-    /// (memory mode), zeroes the diagonal and replaces NO_ESTIMATE by twice the largest distance.
-    void compute();
+    /// Computes the matrix with the given threads (at least 1, at most one per row), then mirrors
+    /// it (memory mode), zeroes the diagonal and replaces NO_ESTIMATE by twice the largest distance.
+    void compute(int32_t threadCount);
     /// The finished rows (memory mode).
     std::vector<MatrixRow> takeRows() { return std::move(rows); }
     float getLargestDistance() const { return largestDistance; }

@@ -1,7 +1,6 @@
 #include "input/dataloader.hpp"
 
 #include <array>
-#include <ctime>
 #include <iostream>
 #include <limits>
 
@@ -58,8 +57,12 @@ bool inDnaSet(char c) {
 
 } // namespace
 
-dataloader::dataloader()
-    : names(std::make_shared<NameList>()), generator(static_cast<uint64_t>(std::time(nullptr))) {}
+uint64_t entropySeed() {
+    std::random_device source;
+    return (uint64_t{source()} << 32) ^ uint64_t { source() };
+}
+
+dataloader::dataloader() : names(std::make_shared<NameList>()), generator(entropySeed()) {}
 
 dataloader::~dataloader() = default;
 
@@ -244,17 +247,6 @@ void dataloader::drawColumns() {
         columnDraws[column] = drawBelow(sequenceLength);
 }
 
-void dataloader::resampleColumns() {
-    prepareBootstrap();
-    drawColumns();
-    for (size_t j = 0; j < sequences.size(); ++j) {
-        const TextSequence& source = loadedSequences[j];
-        TextSequence& target = sequences[j];
-        for (uint32_t column = 0; column < sequenceLength; ++column)
-            target[column] = source[columnDraws[column]];
-    }
-}
-
 namespace {
 
 // Copies site draws[i] of source to site i of target for i < length; the filler sites after
@@ -280,14 +272,55 @@ void resamplePlane(const BlockSequence& source, BlockSequence& target, const std
 
 } // namespace
 
-void dataloader::resampleBitColumns() {
+void dataloader::applyDraws(const std::vector<TextSequence>& text, const std::vector<BlockSequence>& bits,
+                            const std::vector<BlockSequence>& masks) {
+    for (size_t j = 0; j < text.size(); ++j) {
+        const TextSequence& source = text[j];
+        TextSequence& target = sequences[j];
+        for (uint32_t column = 0; column < sequenceLength; ++column)
+            target[column] = source[columnDraws[column]];
+    }
+    const unsigned bitsPerSite = sequenceType == PROTEIN ? 8 : 2;
+    for (size_t j = 0; j < bits.size(); ++j)
+        resamplePlane(bits[j], bitSequences[j], columnDraws, sequenceLength, bitsPerSite);
+    for (size_t j = 0; j < masks.size(); ++j)
+        resamplePlane(masks[j], gapMasks[j], columnDraws, sequenceLength, bitsPerSite);
+}
+
+void dataloader::resampleColumns() {
     prepareBootstrap();
     drawColumns();
-    const unsigned bitsPerSite = sequenceType == PROTEIN ? 8 : 2;
-    for (size_t j = 0; j < bitSequences.size(); ++j) {
-        resamplePlane(loadedBitSequences[j], bitSequences[j], columnDraws, sequenceLength, bitsPerSite);
-    }
-    for (size_t j = 0; j < gapMasks.size(); ++j) {
-        resamplePlane(loadedGapMasks[j], gapMasks[j], columnDraws, sequenceLength, bitsPerSite);
-    }
+    // Only the lists of the form in use hold sequences.
+    applyDraws(loadedSequences, loadedBitSequences, loadedGapMasks);
+}
+
+void dataloader::resampleBitColumns() {
+    resampleColumns();
+}
+
+std::unique_ptr<dataloader> dataloader::makeSampleStore() const {
+    auto sample = std::make_unique<dataloader>();
+    sample->sequenceType = sequenceType;
+    sample->fastDistance = fastDistance;
+    sample->verbose = verbose;
+    sample->sequenceLength = sequenceLength;
+    sample->sequenceCount = sequenceCount;
+    sample->blockCount = blockCount;
+    sample->fillerLength = fillerLength;
+    sample->names = names;
+    sample->firstSequence = firstSequence;
+    // Copies, so that the filler sites after the last column are in place once and for all.
+    sample->sequences = sequences;
+    sample->bitSequences = bitSequences;
+    sample->gapMasks = gapMasks;
+    sample->columnDraws.assign(sequenceLength, 0);
+    return sample;
+}
+
+void dataloader::drawSample(const dataloader& source, uint64_t seed, uint64_t replicate) {
+    std::seed_seq words{static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32),
+                        static_cast<uint32_t>(replicate), static_cast<uint32_t>(replicate >> 32)};
+    generator.seed(words);
+    drawColumns();
+    applyDraws(source.sequences, source.bitSequences, source.gapMasks);
 }

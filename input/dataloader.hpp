@@ -32,6 +32,9 @@ using BlockSequence = std::vector<Block128>;
 /// One text-form sequence: sequenceLength normalised residues, no terminator.
 using TextSequence = std::vector<char>;
 
+/// 64 bits from the system's entropy source, for a run whose seed is not given.
+uint64_t entropySeed();
+
 class dataloader {
   public:
     /// The size of the blocks the readers read their file in.
@@ -74,8 +77,14 @@ class dataloader {
     void resampleColumns();
     /// Bit form: the same for the encoded sequences; filler sites are never written.
     void resampleBitColumns();
-    /// Fixes the generator of the column draws (it starts seeded with the time in seconds).
+    /// Fixes the generator of the column draws (it starts seeded from the system's entropy source).
     void setRandomSeed(uint64_t seed) { generator.seed(seed); }
+    /// An empty store of the same shape, type and names, for drawSample.
+    std::unique_ptr<dataloader> makeSampleStore() const;
+    /// Replaces the sequences of this store (made by source.makeSampleStore()) by bootstrap
+    /// sample `replicate` of source as it is now: the columns come from a generator seeded from
+    /// (seed, replicate) alone, so any split of the replicates draws the same samples.
+    void drawSample(const dataloader& source, uint64_t seed, uint64_t replicate);
     /// The column drawn for each column of the latest sample (empty before the first sample).
     const std::vector<uint32_t>& getLastColumnDraws() const { return columnDraws; }
 
@@ -133,6 +142,9 @@ class dataloader {
   private:
     /// Draws every column of a sample into columnDraws.
     void drawColumns();
+    /// Sets this store's current sequences to the columnDraws of source's given lists.
+    void applyDraws(const std::vector<TextSequence>& text, const std::vector<BlockSequence>& bits,
+                    const std::vector<BlockSequence>& masks);
     /// Uniform in 0 .. bound - 1, without modulo bias.
     uint32_t drawBelow(uint32_t bound);
 

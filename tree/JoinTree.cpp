@@ -147,8 +147,18 @@ void JoinTree::writeNewick(std::ostream& out) const {
 
 void JoinTree::compareWith(const JoinTree& replicate) {
     ++replicateCount;
+    if (replicate.leafCount != leafCount) failLine("Cannot compare trees with different sizes");
+    countMatches(replicate, supportCount);
+}
+
+void JoinTree::addSupport(const std::vector<int32_t>& counts, int32_t replicates) {
+    replicateCount += replicates;
+    for (size_t k = 0; k < supportCount.size() && k < counts.size(); ++k)
+        supportCount[k] += counts[k];
+}
+
+void JoinTree::countMatches(const JoinTree& replicate, std::vector<int32_t>& counts) const {
     const int32_t n = leafCount;
-    if (replicate.leafCount != n) failLine("Cannot compare trees with different sizes");
     if (n < 3) return;
 
     // Every cluster (the leaves below a node) has at most one equal cluster in the replicate, as
@@ -236,6 +246,6 @@ void JoinTree::compareWith(const JoinTree& replicate) {
             if (q != -1 && low[q] == lowest[j] && high[q] == highest[j]) match[j] = q;
         }
         if (match[j] == -1) match[j] = replicateNode(lowest[j], highest[j]);
-        if (match[j] != -1) ++supportCount[j - n];
+        if (match[j] != -1) ++counts[static_cast<size_t>(j - n)];
     }
 }

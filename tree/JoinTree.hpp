@@ -24,6 +24,12 @@ class JoinTree {
     /// Counts, for every internal node, whether the replicate has the same cluster (the same
     /// leaves below a node); a replicate of another leaf count is fatal.
     void compareWith(const JoinTree& replicate);
+    /// The counting of compareWith into counts (leafCount slots, indexed like supportCount),
+    /// leaving this tree as it is: replicates can be compared on several threads or processes
+    /// and their counts summed with addSupport. The replicate has this tree's leaf count.
+    void countMatches(const JoinTree& replicate, std::vector<int32_t>& counts) const;
+    /// Adds counts summed over `replicates` comparisons made by countMatches.
+    void addSupport(const std::vector<int32_t>& counts, int32_t replicates);
 
     std::vector<int32_t> supportCount;
     int32_t rootLeft = -1;

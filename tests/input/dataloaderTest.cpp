@@ -284,3 +284,42 @@ TEST(dataloaderTest, ColumnDrawsAreUniformAndFollowTheSeed) {
     second->resampleColumns();
     EXPECT_NE(first->getLastColumnDraws(), second->getLastColumnDraws());
 }
+
+TEST(dataloaderTest, SampleOfAReplicateDependsOnTheSeedAndTheReplicateAlone) {
+    for (bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "bit form" : "text form");
+        const auto rows = distinctColumns(70, "ACGT", 4);
+        auto source = makeStore(fast, DNA, rows);
+        auto reference = makeStore(fast, DNA, rows);
+        auto forward = source->makeSampleStore();
+        auto backward = source->makeSampleStore();
+        std::vector<std::vector<uint32_t>> draws;
+        for (uint64_t r = 0; r < 3; ++r) {
+            forward->drawSample(*source, 7, r);
+            draws.push_back(forward->getLastColumnDraws());
+            if (!fast) {
+                for (size_t j = 0; j < rows.size(); ++j)
+                    for (size_t k = 0; k < rows[j].size(); ++k)
+                        ASSERT_EQ(forward->getSequences()[j][k], rows[j][draws.back()[k]]);
+            } else {
+                for (size_t j = 0; j < rows.size(); ++j)
+                    for (size_t k = 0; k < rows[j].size(); ++k)
+                        ASSERT_EQ(siteCode(forward->getBitSequences()[j], k, 2),
+                                  siteCode(reference->getBitSequences()[j], draws.back()[k], 2));
+            }
+        }
+        EXPECT_NE(draws[0], draws[1]);
+        EXPECT_NE(draws[1], draws[2]);
+        // In another order, on another store: the same columns for the same replicate.
+        for (uint64_t r : {2u, 0u, 1u}) {
+            backward->drawSample(*source, 7, r);
+            EXPECT_EQ(backward->getLastColumnDraws(), draws[r]) << "replicate " << r;
+        }
+        backward->drawSample(*source, 8, 0);
+        EXPECT_NE(backward->getLastColumnDraws(), draws[0]);
+        // The source keeps the alignment as loaded.
+        EXPECT_EQ(source->getSequences(), reference->getSequences());
+        EXPECT_EQ(source->getBitSequences().size(), reference->getBitSequences().size());
+        EXPECT_EQ(forward->getSequenceNames(), source->getSequenceNames());
+    }
+}

@@ -225,3 +225,28 @@ TEST(JoinTreeTest, CompareWithOtherLeafCountFails) {
 }
 
 } // namespace
+
+namespace {
+TEST(JoinTreeTest, CountsSummedOverAnySplitEqualComparingOneByOne) {
+    auto tree = randomJoinTree(30, 3);
+    auto whole = perturbedCopy(*tree, 0, 1);
+    std::vector<std::unique_ptr<JoinTree>> replicates;
+    for (uint64_t r = 0; r < 6; ++r)
+        replicates.push_back(perturbedCopy(*tree, static_cast<int32_t>(r), 100 + r));
+    for (const auto& replicate : replicates)
+        whole->compareWith(*replicate);
+
+    // Replicates dealt to two workers by index, each counting on its own, summed afterwards.
+    auto split = perturbedCopy(*tree, 0, 1);
+    std::vector<int32_t> even(30, 0), odd(30, 0);
+    for (size_t r = 0; r < replicates.size(); ++r)
+        split->countMatches(*replicates[r], r % 2 == 0 ? even : odd);
+    EXPECT_EQ(split->replicateCount, 0);
+    EXPECT_EQ(split->supportCount, std::vector<int32_t>(30, 0));
+    split->addSupport(odd, 3);
+    split->addSupport(even, 3);
+    EXPECT_EQ(split->supportCount, whole->supportCount);
+    EXPECT_EQ(split->replicateCount, 6);
+    EXPECT_EQ(newickOf(*split), newickOf(*whole));
+}
+} // namespace
