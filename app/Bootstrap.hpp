@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/ProgressMeter.hpp"
+#include "core/ProgressMeter.hpp"
 #include "tree/JoinTree.hpp"
 
 class dataloader;
