@@ -42,6 +42,12 @@ bool listed(const std::string& list, const std::string& name) {
     return false;
 }
 
+std::string hashText(double hash) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%013llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
 struct Kind {
     const char* name;
     std::function<GeneratedMatrix(int32_t n, uint64_t seed)> make;
@@ -90,8 +96,9 @@ int runPhaseBench(const BenchContext& context) {
             const int32_t columns = std::max<int32_t>(1, static_cast<int32_t>(percent / 100.0 * n));
             std::printf("%s n=%d, %s:\n", kind.name, n,
                         percent > 0 ? ("memory-efficient -k " + std::to_string(percent)).c_str() : "sorted");
-            std::printf("  %7s %7s %7s %7s %8s %7s %8s %8s %8s %9s %12s\n", "threads", "read", "start",
-                        "sorts", "search", "update", "new rows", "total", "peak MB", "entries/j", "tree");
+            std::printf("  %7s %7s %7s %7s %8s %7s %8s %8s %8s %9s %20s\n", "threads", "read", "start",
+                        "sorts", "search", "update", "new rows", "total", "peak MB", "entries/j",
+                        "tree (hash)");
             double firstHash = -1.0;
             for (const int32_t threads : threadCounts) {
                 Measured run = inChild([&] {
@@ -130,9 +137,9 @@ int runPhaseBench(const BenchContext& context) {
                 if (firstHash < 0) firstHash = v[7];
                 const bool same = v[7] == firstHash;
                 if (!same) status = 1;
-                std::printf("  %7d %7.2f %7.2f %7.2f %8.2f %7.2f %8.2f %8.2f %8.0f %9.0f %12s\n", threads,
+                std::printf("  %7d %7.2f %7.2f %7.2f %8.2f %7.2f %8.2f %8.2f %8.0f %9.0f %20s\n", threads,
                             v[0], v[1], v[2], v[3], v[4], v[5], total, megabytes(run.peakBytes), v[6],
-                            same ? "same" : "DIFFERS");
+                            ((same ? "same " : "DIFFERS ") + hashText(v[7])).c_str());
                 std::fflush(stdout);
             }
             std::filesystem::remove(path);

@@ -261,63 +261,56 @@ void PartialSortedJoiner::update() {
     const int32_t rb = representative[bestColumn];
     const float dAB = bestDistance;
     const float divisor = static_cast<float>(remaining - 2);
-    maxScaledSum = FLT_MIN;
-    float sum = 0.0f;
+    const int32_t skipA = liveSlotOf(joinRowA);
+    const int32_t skipB = liveSlotOf(joinRowB);
+    SortedEntry* scratch = scratchRow.get();
 
-    // Ascending node ids, so that rowBound of a row covers every node its sorted row can hold.
-    // The new distances are stored by rebuildSortedRow: no cell of row joinRowA is read here.
-    size_t kept = 0;
-    const size_t liveCount = liveNodes.size();
-    for (size_t slot = 0; slot < liveCount; ++slot) {
-        // Below the diagonal of ra and rb their distances are a column: one cache miss each,
-        // overlapped by asking for them early.
-        if (slot + prefetchRows < liveCount) {
-            const int32_t ahead = rowOfNode[liveNodes[slot + prefetchRows]];
-            if (ahead > ra) __builtin_prefetch(d[ahead] + ra, 0, 0);
-            if (ahead > rb) __builtin_prefetch(d[ahead] + rb, 0, 0);
+    // One sweep over the live rows in row order. Right of the diagonal the distances of ra, rb
+    // and joinRowA are columns, so each row below them costs a cache miss or two: in row order
+    // those rows are met once each, front to back, and asked for ahead; the new distance goes
+    // into its cell (mostly the line just read) and into the new node's full row. Each row is
+    // independent of the others here; what depends on node order waits for rebuildSortedRow.
+    overLiveRows([&](int32_t begin, int32_t end, int32_t) {
+        float* rowA = d[joinRowA];
+        const float* rowRa = d[ra];
+        const float* rowRb = d[rb];
+        for (int32_t slot = begin; slot < end; ++slot) {
+            if (slot + static_cast<int32_t>(prefetchRows) < end) {
+                const int32_t ahead = liveRows[slot + prefetchRows];
+                if (ahead > ra) __builtin_prefetch(d[ahead] + ra, 0, 0);
+                if (ahead > rb) __builtin_prefetch(d[ahead] + rb, 0, 0);
+                if (ahead > joinRowA && joinRowA != ra) __builtin_prefetch(d[ahead] + joinRowA, 1, 0);
+            }
+            const int32_t k = liveRows[slot];
+            if (k == joinRowA || k == joinRowB) continue;
+            const float dak = k < ra ? rowRa[k] : d[k][ra];
+            const float dbk = k < rb ? rowRb[k] : d[k][rb];
+            // Halved in single precision here, unlike the full-matrix joiner.
+            float e = ((dbk + dak) - dAB) * 0.5f;
+            if (noNegativeLength && e < 0) e = 0;
+            rowSum[k] = ((e - dak) - dbk) + rowSum[k];
+            scaledSum[k] = rowSum[k] / divisor;
+            newDistance[k] = e;
+            if (k < joinRowA)
+                rowA[k] = e;
+            else
+                d[k][joinRowA] = e;
+            scratch[slotInNewRow(slot, skipA, skipB)] = SortedEntry{nodeOfRow[k], e};
         }
-        const int32_t id = liveNodes[slot];
-        const int32_t k = rowOfNode[id];
-        if (k == joinRowA || k == joinRowB) continue;
-        const float dak = cell(ra, k);
-        const float dbk = cell(rb, k);
-        // Halved in single precision here, unlike the full-matrix joiner.
-        float e = ((dbk + dak) - dAB) * 0.5f;
-        if (noNegativeLength && e < 0) e = 0;
-        sum = sum + static_cast<float>(multiplicity[k]) * e;
-        rowSum[k] = ((e - dak) - dbk) + rowSum[k];
-        scaledSum[k] = rowSum[k] / divisor;
-        rowBound[k] = maxScaledSum;
-        if (scaledSum[k] > maxScaledSum) maxScaledSum = scaledSum[k];
-        newDistance[k] = e;
-        liveNodes[kept++] = id;
-    }
-    cell(joinRowA, joinRowA) = 0.0f;
-    cell(joinRowA, joinRowB) = 0.0f;
-
-    retireJoinedRows(sum, divisor, kept);
+    });
+    newRowLength = static_cast<int32_t>(liveRows.size()) - (skipA >= 0) - (skipB >= 0);
 }
 
 void PartialSortedJoiner::rebuildSortedRow() {
-    // Stores the new distances in their cells, in row order (right of the diagonal they are a
-    // column, one cache miss each), and gathers the new node's full row in the scratch row.
-    SortedEntry* scratch = scratchRow.get();
-    float* rowA = d[joinRowA];
-    int32_t count = 0;
-    const size_t liveCount = liveRows.size();
-    for (size_t slot = 0; slot < liveCount; ++slot) {
-        if (slot + prefetchRows < liveCount && liveRows[slot + prefetchRows] > joinRowA)
-            __builtin_prefetch(d[liveRows[slot + prefetchRows]] + joinRowA, 1, 0);
-        const int32_t c = liveRows[slot];
-        if (c == joinRowA) continue;
-        const float e = newDistance[c];
-        if (c < joinRowA)
-            rowA[c] = e;
-        else
-            d[c][joinRowA] = e;
-        scratch[count++] = SortedEntry{nodeOfRow[c], e};
-    }
-    keepSmallest(scratch, count, joinRowA, sortBuffer.get());
+    const float divisor = static_cast<float>(remaining - 2);
+    float sum = 0.0f;
+    size_t kept = 0;
+    // The sums and bounds in node order, beside cutting the new node's row down to its kept part.
+    sideBySide([&] { sum = sumInNodeOrder([this](int32_t k) { return newDistance[k]; }, kept); },
+               [&] { keepSmallest(scratchRow.get(), newRowLength, joinRowA, sortBuffer.get()); });
+    cell(joinRowA, joinRowA) = 0.0f;
+    cell(joinRowA, joinRowB) = 0.0f;
+    retireJoinedRows(sum, divisor, kept);
     // A second report for the same join, once its row is in place.
     progress.reportProgress(static_cast<double>(n - remaining) / n);
 }

@@ -50,7 +50,8 @@ class PartialSortedJoiner : private SortedSearchRows {
     ProgressMeter& progress;
     bool noNegativeLength = false;
     std::unique_ptr<SortedEntry[]> scratchRow; // a full row, built and cut down to its kept part
-    std::vector<float> newDistance;            // the update's new distances by row, until they are stored
+    std::vector<float> newDistance;            // the update's new distances by row
+    int32_t newRowLength = 0;                  // entries of the new node's full row in scratchRow
     double bestValue = 0.0;
     float bestDistance = 0.0f;
     SortedSearchProfile* activeProfile = nullptr; // for counting direct scans

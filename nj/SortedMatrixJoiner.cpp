@@ -195,56 +195,54 @@ void SortedMatrixJoiner::update() {
     const float dAB = rowA[rb];
     float* target = d[joinRowA];
     const float divisor = static_cast<float>(remaining - 2);
-    maxScaledSum = FLT_MIN;
-    float sum = 0.0f;
+    const int32_t skipA = liveSlotOf(joinRowA);
+    const int32_t skipB = liveSlotOf(joinRowB);
+    SortedEntry* entries = sortedRow[joinRowA].get();
 
-    // Ascending node ids, so that rowBound of a row covers every node its sorted row can hold.
-    // Nothing here reads column joinRowA, so its mirrored writes wait for rebuildSortedRow.
-    size_t kept = 0;
-    const size_t liveCount = liveNodes.size();
-    for (size_t slot = 0; slot < liveCount; ++slot) {
-        const int32_t id = liveNodes[slot];
-        const int32_t k = rowOfNode[id];
-        if (k == joinRowA || k == joinRowB) continue;
-        const float dak = rowA[k];
-        const float dbk = rowB[k];
-        // Halved in double, then rounded once: this is the rounding the reference's trees carry.
-        float e = static_cast<float>(static_cast<double>((dbk + dak) - dAB) * 0.5);
-        if (noNegativeLength && e < 0) e = 0;
-        sum = sum + static_cast<float>(multiplicity[k]) * e;
-        rowSum[k] = ((e - dak) - dbk) + rowSum[k];
-        scaledSum[k] = rowSum[k] / divisor;
-        rowBound[k] = maxScaledSum;
-        if (scaledSum[k] > maxScaledSum) maxScaledSum = scaledSum[k];
-        target[k] = e;
-        liveNodes[kept++] = id;
-    }
-    target[joinRowA] = 0.0f;
-    target[joinRowB] = 0.0f;
-
-    retireJoinedRows(sum, divisor, kept);
+    // One sweep over the live rows in row order: rows A and B are read front to back, and the
+    // new distances go into row joinRowA, into column joinRowA of every other row (a cache miss
+    // each, asked for ahead) and into the new node's sorted row, which holds every live node.
+    // Each row is independent of the others here; what depends on node order waits for
+    // rebuildSortedRow.
+    overLiveRows([&](int32_t begin, int32_t end, int32_t) {
+        for (int32_t slot = begin; slot < end; ++slot) {
+            if (slot + static_cast<int32_t>(prefetchRows) < end)
+                __builtin_prefetch(d[liveRows[slot + prefetchRows]] + joinRowA, 1, 0);
+            const int32_t k = liveRows[slot];
+            if (k == joinRowA || k == joinRowB) continue;
+            const float dak = rowA[k];
+            const float dbk = rowB[k];
+            // Halved in double, then rounded once: this is the rounding the reference's trees carry.
+            float e = static_cast<float>(static_cast<double>((dbk + dak) - dAB) * 0.5);
+            if (noNegativeLength && e < 0) e = 0;
+            rowSum[k] = ((e - dak) - dbk) + rowSum[k];
+            scaledSum[k] = rowSum[k] / divisor;
+            target[k] = e;
+            d[k][joinRowA] = e;
+            entries[slotInNewRow(slot, skipA, skipB)] = SortedEntry{nodeOfRow[k], e};
+        }
+    });
+    sortedLength[joinRowA] = static_cast<int32_t>(liveRows.size()) - (skipA >= 0) - (skipB >= 0);
 }
 
 void SortedMatrixJoiner::rebuildSortedRow() {
     const float* target = d[joinRowA];
-    // The new node's row holds every live node; no other sorted row learns of it. The same pass
-    // mirrors the new distances into column joinRowA of the other live rows: each of those
-    // writes misses the cache, and in row order they are cheaper to walk and to prefetch.
-    SortedEntry* entries = sortedRow[joinRowA].get();
-    int32_t length = 0;
-    const size_t liveCount = liveRows.size();
-    for (size_t slot = 0; slot < liveCount; ++slot) {
-        if (slot + prefetchRows < liveCount)
-            __builtin_prefetch(d[liveRows[slot + prefetchRows]] + joinRowA, 1, 0);
-        const int32_t c = liveRows[slot];
-        if (c == joinRowA) continue;
-        d[c][joinRowA] = target[c];
-        entries[length++] = SortedEntry{nodeOfRow[c], target[c]};
-    }
-    sortedLength[joinRowA] = length;
-    sortedPrefix[joinRowA] = sortSmallest(entries, 0, length, firstPrefix, sortBuffer.get());
-    leadingDead[joinRowA] = 0;
-    refreshHeadCache(joinRowA);
+    const float divisor = static_cast<float>(remaining - 2);
+    float sum = 0.0f;
+    size_t kept = 0;
+    // The sums and bounds in node order, beside the sort of the new row: no sorted row other
+    // than the new node's learns of it.
+    sideBySide([&] { sum = sumInNodeOrder([target](int32_t k) { return target[k]; }, kept); },
+               [&] {
+                   SortedEntry* entries = sortedRow[joinRowA].get();
+                   sortedPrefix[joinRowA] =
+                       sortSmallest(entries, 0, sortedLength[joinRowA], firstPrefix, sortBuffer.get());
+                   leadingDead[joinRowA] = 0;
+                   refreshHeadCache(joinRowA);
+               });
+    d[joinRowA][joinRowA] = 0.0f;
+    d[joinRowA][joinRowB] = 0.0f;
+    retireJoinedRows(sum, divisor, kept);
 }
 
 void SortedMatrixJoiner::finish() {

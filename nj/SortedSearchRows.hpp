@@ -14,6 +14,7 @@
 #include "nj/JoinSupport.hpp"
 #include "nj/SortedEntry.hpp"
 #include "nj/SortedSearchProfile.hpp"
+#include "nj/WorkerTeam.hpp"
 #include "tree/JoinTree.hpp"
 
 struct SortedSearchRows {
@@ -31,7 +32,10 @@ struct SortedSearchRows {
     // The first sort must cover the cached entries: the parallel start cannot extend a row.
     static_assert(firstPrefix >= cachedEntries);
     // How many rows ahead the column reads and writes ask for their cache line.
-    static constexpr size_t prefetchRows = 16;
+    static constexpr size_t prefetchRows = 32;
+    // Below this many live rows a join's steps run on the calling thread: handing them over would
+    // cost more than it saves.
+    static constexpr int32_t parallelJoinMinimum = 1024;
 
     int32_t n = 0;
     std::unique_ptr<JoinTree> tree;
@@ -57,7 +61,8 @@ struct SortedSearchRows {
     std::vector<int32_t> liveRows;  // those rows in ascending row order
     std::unique_ptr<SortedEntry[]> sortBuffer;
     std::vector<char> zeroBelowDiagonal; // at the start only: rows with a zero left of the diagonal
-    int32_t threadCount = 1;             // for the start only
+    int32_t threadCount = 1;
+    std::unique_ptr<WorkerTeam> team; // threadCount members while the tree is built, else none
     int32_t remaining = 0;
     int32_t nextNodeId = 0;
     int32_t scanStart = 0;
@@ -135,6 +140,70 @@ struct SortedSearchRows {
         duplicates.assign(n, {});
         compactPending.assign(n, 0);
         threadCount = threads;
+        team = threads > 1 ? std::make_unique<WorkerTeam>(threads) : nullptr;
+    }
+
+    bool joinInParallel() const {
+        return team != nullptr && static_cast<int32_t>(liveRows.size()) >= parallelJoinMinimum;
+    }
+
+    /// Calls body(begin, end, member) over slices of liveRows' slots [0, size), on the team when
+    /// the live rows are many enough. The slices must be independent.
+    template <class Body> void overLiveRows(Body&& body) {
+        const auto count = static_cast<int32_t>(liveRows.size());
+        if (joinInParallel())
+            team->forRange(count, body);
+        else
+            body(0, count, 0);
+    }
+
+    /// Runs two independent tasks, side by side when the live rows are many enough.
+    template <class First, class Second> void sideBySide(First&& first, Second&& second) {
+        if (joinInParallel()) {
+            team->run(2, [&](int32_t task, int32_t) {
+                if (task == 0)
+                    first();
+                else
+                    second();
+            });
+        } else {
+            first();
+            second();
+        }
+    }
+
+    /// Where the entry of liveRows' slot `slot` goes in the new node's row, which holds every live
+    /// row but the two of the join (at slots skipA and skipB, -1 when absent) in the same order.
+    static int32_t slotInNewRow(int32_t slot, int32_t skipA, int32_t skipB) {
+        return slot - static_cast<int32_t>(skipA >= 0 && skipA < slot) -
+               static_cast<int32_t>(skipB >= 0 && skipB < slot);
+    }
+
+    /// The slot of row in liveRows, -1 when it is not live.
+    int32_t liveSlotOf(int32_t row) const {
+        const auto found = std::lower_bound(liveRows.begin(), liveRows.end(), row);
+        return found != liveRows.end() && *found == row ? static_cast<int32_t>(found - liveRows.begin()) : -1;
+    }
+
+    /// The update's pass in node id order, once every live row's new distance (distanceOf(k))
+    /// and scaled sum are in: the new node's weighted row sum, each row's bound (the largest
+    /// scaledSum of the nodes before it) and maxScaledSum, and the live nodes but the two joined.
+    /// Returns the sum; the live nodes kept are liveNodes' first `kept`.
+    template <class Distance> float sumInNodeOrder(Distance distanceOf, size_t& kept) {
+        maxScaledSum = FLT_MIN;
+        float sum = 0.0f;
+        kept = 0;
+        const size_t liveCount = liveNodes.size();
+        for (size_t slot = 0; slot < liveCount; ++slot) {
+            const int32_t id = liveNodes[slot];
+            const int32_t k = rowOfNode[id];
+            if (k == joinRowA || k == joinRowB) continue;
+            sum = sum + static_cast<float>(multiplicity[k]) * distanceOf(k);
+            rowBound[k] = maxScaledSum;
+            if (scaledSum[k] > maxScaledSum) maxScaledSum = scaledSum[k];
+            liveNodes[kept++] = id;
+        }
+        return sum;
     }
 
     /// Once the row sums are in: row x takes node id x, and the scaled sums and row bounds follow.

@@ -1,0 +1,77 @@
+// A team of threads that stays up for a whole tree and runs the per-join parallel steps, so that
+// a step costs a hand-over of a few hundred nanoseconds instead of starting threads every join.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+class WorkerTeam {
+  public:
+    /// A team of `threads` members: the calling thread and threads - 1 workers (none for 1).
+    /// A worker the system refuses only leaves the team smaller.
+    explicit WorkerTeam(int32_t threads);
+    /// Stops and joins the workers.
+    ~WorkerTeam();
+
+    WorkerTeam(const WorkerTeam&) = delete;
+    WorkerTeam& operator=(const WorkerTeam&) = delete;
+
+    /// Members, the calling thread included.
+    int32_t size() const { return static_cast<int32_t>(workers.size()) + 1; }
+
+    /// Calls work(chunk, member) for every chunk in [0, chunks), spread over the members
+    /// (member 0 is the calling thread, the others 1 to size() - 1), and returns when all are
+    /// done. The chunks must be independent of each other. The first exception a chunk throws
+    /// is rethrown here after every claimed chunk has finished; chunks not yet claimed are skipped.
+    template <class Work> void run(int32_t chunks, Work&& work) {
+        if (chunks <= 0) return;
+        if (workers.empty() || chunks == 1) {
+            for (int32_t chunk = 0; chunk < chunks; ++chunk)
+                work(chunk, 0);
+            return;
+        }
+        using Body = std::remove_reference_t<Work>;
+        dispatch(
+            chunks,
+            [](void* context, int32_t chunk, int32_t member) {
+                (*static_cast<Body*>(context))(chunk, member);
+            },
+            const_cast<void*>(static_cast<const void*>(&work)));
+    }
+
+    /// run over [0, count) in about chunksPerMember pieces per member: work(begin, end, member).
+    template <class Work> void forRange(int32_t count, Work&& work, int32_t chunksPerMember = 4) {
+        const int32_t chunks = std::max(1, std::min(count, size() * chunksPerMember));
+        run(chunks, [&](int32_t chunk, int32_t member) {
+            const auto begin = static_cast<int32_t>(static_cast<int64_t>(count) * chunk / chunks);
+            const auto end = static_cast<int32_t>(static_cast<int64_t>(count) * (chunk + 1) / chunks);
+            work(begin, end, member);
+        });
+    }
+
+  private:
+    using Call = void (*)(void* context, int32_t chunk, int32_t member);
+    void dispatch(int32_t chunks, Call call, void* context);
+    void workerLoop(int32_t member);
+    /// Claims the next chunk of the current step and runs it; false when none is left.
+    bool runOneChunk(int32_t member);
+
+    // The step in hand: generation (24 bits), chunk count (20 bits), next chunk (20 bits) in one
+    // word, so that a claim is one compare-and-swap that cannot mix two steps.
+    std::atomic<uint64_t> ticket{0};
+    std::atomic<int32_t> finished{0};
+    std::atomic<int32_t> sleepers{0};
+    std::atomic<bool> stopping{false};
+    Call call = nullptr;
+    void* context = nullptr;
+    std::mutex failureLock;
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> workers;
+};

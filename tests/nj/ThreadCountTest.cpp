@@ -1,0 +1,90 @@
+// Every thread count must build the same tree, byte for byte. The matrices are full of ties, where
+// a parallel step that orders or breaks them differently from the serial one shows at once, and
+// large enough that the joins' steps run on several threads.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/RunSettings.hpp"
+#include "nj/PartialSortedJoiner.hpp"
+#include "nj/SortedMatrixJoiner.hpp"
+#include "tests/support/MatrixGenerators.hpp"
+#include "tests/support/SettingsGuard.hpp"
+#include "tests/support/TreeCompare.hpp"
+
+namespace {
+
+constexpr int32_t size = 1500;
+
+// Whole distances from 1 to 4: most criterion values tie with many others.
+GeneratedMatrix integerMatrix() {
+    GeneratedMatrix matrix = uniformRandomMatrix(size, 21);
+    std::mt19937 random(5);
+    for (int32_t i = 0; i < size; ++i)
+        for (int32_t j = 0; j < i; ++j)
+            matrix.set(i, j, static_cast<float>(1 + random() % 4));
+    return matrix;
+}
+
+// 300 distinct taxa, each present five times: groups of identical rows hidden behind one.
+GeneratedMatrix copiesMatrix() {
+    const GeneratedMatrix base = treeLikeMatrix(size / 5, 22, 0.05);
+    GeneratedMatrix matrix = uniformRandomMatrix(size, 23);
+    for (int32_t i = 0; i < size; ++i)
+        for (int32_t j = 0; j < i; ++j)
+            matrix.set(i, j, base.at(i % base.n, j % base.n));
+    return matrix;
+}
+
+// Every distance the same.
+GeneratedMatrix equalMatrix() {
+    GeneratedMatrix matrix = uniformRandomMatrix(size, 24);
+    for (int32_t i = 0; i < size; ++i)
+        for (int32_t j = 0; j < i; ++j)
+            matrix.set(i, j, 0.75f);
+    return matrix;
+}
+
+using Build = std::function<std::unique_ptr<JoinTree>(const GeneratedMatrix&)>;
+
+TEST(ThreadCountTest, EveryThreadCountBuildsTheSameTree) {
+    SettingsGuard guard;
+    const std::pair<const char*, GeneratedMatrix> matrices[] = {{"integer distances", integerMatrix()},
+                                                                {"identical taxa", copiesMatrix()},
+                                                                {"all equal", equalMatrix()}};
+    const std::pair<const char*, Build> joiners[] = {
+        {"sorted",
+         [](const GeneratedMatrix& m) {
+             ProgressMeter progress;
+             return SortedMatrixJoiner(toReader(m, false), m.n, progress).computeTree();
+         }},
+        {"memory-efficient, 5% kept",
+         [](const GeneratedMatrix& m) {
+             ProgressMeter progress;
+             return PartialSortedJoiner(toReader(m, true), m.n / 20, progress).computeTree();
+         }},
+        {"memory-efficient, all kept",
+         [](const GeneratedMatrix& m) {
+             ProgressMeter progress;
+             return PartialSortedJoiner(toReader(m, true), m.n, progress).computeTree();
+         }},
+    };
+    for (const auto& [matrixName, matrix] : matrices) {
+        for (const auto& [joinerName, build] : joiners) {
+            SCOPED_TRACE(std::string(matrixName) + ", " + joinerName);
+            settings.taxonCount = matrix.n;
+            settings.coresUsed = 1;
+            const std::string serial = newickOf(*build(matrix));
+            for (const int32_t threads : {2, 15}) {
+                settings.coresUsed = threads;
+                EXPECT_EQ(newickOf(*build(matrix)), serial) << threads << " threads";
+            }
+        }
+    }
+}
+
+} // namespace
