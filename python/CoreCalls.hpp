@@ -1,0 +1,71 @@
+// What the Python module asks of the core, in plain C++ types: a tree from an in-memory matrix,
+// a distance matrix from an alignment, a whole alignment run. Nothing here knows Python.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "input/PhylipMatrixReader.hpp"
+
+namespace pycore {
+
+/// A failure of the core: its message text (without the final line end) and its exit status.
+struct CoreError : std::runtime_error {
+    CoreError(const std::string& message, int status) : std::runtime_error(message), status(status) {}
+    int status;
+};
+
+enum class TreeVariant { Auto, Sorted, Memory, Disk, Naive };
+
+struct TreeOptions {
+    TreeVariant variant = TreeVariant::Auto;
+    /// Share (0 to 1) of the sorted columns the memory-efficient variant keeps; < 0: from the budget.
+    double memoryShare = -1.0;
+    std::string cacheDirectory;
+    bool noNegativeLength = false;
+    /// 0 = every processor.
+    int32_t threads = 0;
+    bool progress = false;
+};
+
+struct AlignmentOptions {
+    /// "jc" or "kim".
+    std::string model = "kim";
+    /// "d", "p", or empty to decide from the first sequence.
+    std::string sequenceType;
+    bool fast = true;
+};
+
+/// An alignment: a file the command line could read, or (name, residues) pairs.
+struct AlignmentSource {
+    bool fromFile = false;
+    std::string fileName;
+    std::vector<std::pair<std::string, std::string>> sequences;
+};
+
+/// Called between joins on the computing thread; throws to stop the work. What the core writes
+/// besides its progress display ends up in `warnings`.
+using InterruptCheck = std::function<void()>;
+
+/// The Newick line (without its line end) for the n x n matrix in rows (full square) with names.
+std::string treeFromMatrix(std::vector<MatrixRow> rows, std::shared_ptr<NameList> names,
+                           const TreeOptions& options, const InterruptCheck& interrupted,
+                           std::string& warnings);
+
+/// The alignment's names and its n x n matrix, as the command line computes it for -o m.
+std::pair<NameList, std::vector<MatrixRow>>
+distancesOf(const AlignmentSource& source, const AlignmentOptions& alignmentOptions,
+            const TreeOptions& options, const InterruptCheck& interrupted, std::string& warnings);
+
+/// The command line's tree for an alignment, with bootstrapSamples replicates (0: none); seed < 0
+/// draws the columns from a clock-seeded generator as the command line does.
+std::string treeFromAlignment(const AlignmentSource& source, const AlignmentOptions& alignmentOptions,
+                              const TreeOptions& options, int32_t bootstrapSamples, int64_t seed,
+                              const InterruptCheck& interrupted, std::string& warnings);
+
+} // namespace pycore
