@@ -139,6 +139,13 @@ class CoreCall {
     std::string& warnings;
 };
 
+// The -k percentage for the memory-efficient variant: the share given, as a whole percent, or as
+// many columns as the budget holds.
+int64_t memoryPercent(const TreeOptions& options, int32_t n, double budget) {
+    if (options.memoryShare >= 0) return static_cast<int64_t>(std::floor(options.memoryShare * 100 + 1e-9));
+    return std::clamp<int64_t>(static_cast<int64_t>(100.0 * partialColumnsFor(n, budget) / n), 0, 100);
+}
+
 Variant chosenVariant(const TreeOptions& options, int32_t n, double budget) {
     switch (options.variant) {
     case TreeVariant::Sorted:
@@ -181,8 +188,10 @@ std::unique_ptr<JoinTree> joinInMemory(std::vector<MatrixRow> rows, std::shared_
     if (variant == Variant::Naive)
         return runNaiveJoiner(std::make_unique<PhylipMatrixReader>(false, names, std::move(rows)), progress);
     if (variant == Variant::MemoryEfficient) {
-        int32_t columns = options.memoryShare >= 0 ? static_cast<int32_t>(options.memoryShare * n)
-                                                   : partialColumnsFor(n, budget);
+        // Forced, the variant keeps what -k would keep; chosen by the budget, what fits.
+        const bool forced = options.variant == TreeVariant::Memory || options.memoryShare >= 0;
+        int32_t columns = forced ? static_cast<int32_t>((memoryPercent(options, n, budget) / 100.0) * n)
+                                 : partialColumnsFor(n, budget);
         columns = std::max(columns, 1);
         auto matrix = std::make_unique<PhylipMatrixReader>(true, names, std::move(rows));
         matrix->keepLowerTriangle();
@@ -236,21 +245,15 @@ std::unique_ptr<dataloader> loadAlignment(const AlignmentSource& source, const A
     return loader;
 }
 
-// One tree of the run: from the matrix file (no loader) or the alignment's current columns.
-std::unique_ptr<JoinTree> buildOne(dataloader* loader, const TreeOptions& options, ProgressMeter& progress) {
-    const int32_t n = settings.taxonCount;
-    const double budget = probeMemoryBudget();
-    if (chosenVariant(options, n, budget) == Variant::Disk) {
-        settings.cacheDirectory = DiskMatrixStore::chooseDirectory(options.cacheDirectory);
-        return runDiskJoiner(diskColumnsFor(n, budget), loader, progress);
-    }
-    if (loader) {
-        std::unique_ptr<DistanceMatrixResult> result = buildDistanceMatrix(false, std::cout, false, *loader);
-        return joinInMemory(std::move(result->rows), result->names, options, progress);
-    }
-    PhylipMatrixReader matrix(settings.inputFile, n, false);
-    matrix.read();
-    return joinInMemory(std::move(matrix.rows), matrix.names, options, progress);
+// The run settings that make the command line's buildTree pick what the options ask for.
+void forceVariant(const TreeOptions& options, int32_t n) {
+    settings.forceSorted = options.variant == TreeVariant::Sorted;
+    settings.forceNaive = options.variant == TreeVariant::Naive;
+    settings.cacheDirectory = options.cacheDirectory;
+    if (options.variant == TreeVariant::Disk && settings.cacheDirectory.empty())
+        settings.cacheDirectory = DiskMatrixStore::chooseDirectory("");
+    if (options.variant == TreeVariant::Memory || options.memoryShare >= 0)
+        settings.memEfficientPercent = std::to_string(memoryPercent(options, n, probeMemoryBudget()));
 }
 
 } // namespace
@@ -292,19 +295,16 @@ std::string treeFromAlignment(const AlignmentSource& source, const AlignmentOpti
                 failLine("ERROR: The first line of the distance matrix must hold the number of taxa.");
         }
         if (settings.taxonCount < 2) failLine("ERROR: At least 2 taxa are needed to build a tree.");
+        forceVariant(options, settings.taxonCount);
         ProgressMeter progress;
-        if (bootstrapSamples > 0) progress.openInterval(1.0 / (bootstrapSamples + 1.0));
-        std::unique_ptr<JoinTree> tree = buildOne(loader.get(), options, progress);
-        if (bootstrapSamples > 0 && seed >= 0) loader->setRandomSeed(static_cast<uint64_t>(seed));
-        for (int32_t sample = 0; sample < bootstrapSamples; ++sample) {
-            if (!loader->bootstrapPrepared()) loader->prepareBootstrap();
-            if (loader->fastDistance)
-                loader->resampleBitColumns();
-            else
-                loader->resampleColumns();
+        if (bootstrapSamples > 0) {
+            settings.bootstrapSamples = bootstrapSamples;
+            settings.seedGiven = seed >= 0;
+            settings.bootstrapSeed = static_cast<uint64_t>(seed);
             progress.openInterval(1.0 / (bootstrapSamples + 1.0));
-            tree->compareWith(*buildOne(loader.get(), options, progress));
         }
+        std::unique_ptr<JoinTree> tree = buildTree(loader.get(), progress);
+        if (bootstrapSamples > 0) runBootstrap(*tree, *loader, progress);
         return newickLine(*tree);
     });
 }

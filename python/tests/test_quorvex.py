@@ -147,14 +147,18 @@ def test_no_negative_length_is_the_command_lines(tmp_path):
                 == expected, (variant, flag)
 
 
-def test_bootstrap_annotates_the_tree_and_repeats_with_a_seed():
+@pytest.mark.parametrize("variant", ["auto", "memory", "naive"])
+def test_bootstrap_is_the_command_lines(variant, tmp_path):
     path = EXAMPLES / "cysprot.sth"
-    first = quorvex.tree(path, bootstrap=20, seed=7)
-    assert first == quorvex.tree(path, bootstrap=20, seed=7)
-    supports = [int(s) for s in re.findall(r"\)(\d+):", first)]
+    flags = [] if variant == "auto" else cli_flags(variant, tmp_path)
+    # The command line writes an empty line before the annotated tree.
+    expected = run_cli(path, "-b", 20, "--seed", 7, *flags).lstrip("\n")
+    arguments = {} if variant == "auto" else variant_arguments(variant)
+    assert quorvex.tree(path, bootstrap=20, seed=7, **arguments) + "\n" == expected
+    supports = [int(s) for s in re.findall(r"\)(\d+)", expected)]
     assert supports and all(0 <= s <= 100 for s in supports)
     # Without the support numbers it is the plain tree.
-    assert re.sub(r"\)\d+(?=[:;])", ")", first) == quorvex.tree(path)
+    assert re.sub(r"\)\d+(?=[:;])", ")", expected) == quorvex.tree(path, **arguments) + "\n"
 
 
 ERRORS = [
