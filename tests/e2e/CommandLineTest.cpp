@@ -178,7 +178,12 @@ TEST_F(CommandLineTest, OptionValuesConvertWhollyOrAreRefused) {
 TEST_F(CommandLineTest, HelpNamesOnlyOptionsThatExist) {
     const std::string help = run({"-h"}).err;
     size_t named = 0;
-    for (size_t at = help.find("  -"); at != std::string::npos; at = help.find("\n  -", at + 1)) {
+    std::vector<size_t>
+        optionLines; // an option line starts with its short form or, without one, its long form
+    for (size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1))
+        if (help.compare(at, 4, "\n  -") == 0 || help.compare(at, 9, "\n      --") == 0)
+            optionLines.push_back(at);
+    for (const size_t at : optionLines) {
         const size_t start = help.find("--", at);
         const size_t end = help.find(' ', start);
         const std::string option = help.substr(start, end - start);
@@ -192,7 +197,7 @@ TEST_F(CommandLineTest, HelpNamesOnlyOptionsThatExist) {
         EXPECT_EQ(r.err.find("needs a value"), std::string::npos) << r.err;
         ++named;
     }
-    EXPECT_EQ(named, 17u); // every option the program reads
+    EXPECT_EQ(named, 18u); // every option the program reads
 }
 
 TEST_F(CommandLineTest, VerboseBannerStatesTheRealWordSize) {
