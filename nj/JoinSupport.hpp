@@ -11,17 +11,19 @@
 #include <thread>
 #include <vector>
 
+#include "core/MachineLimits.hpp"
+
 /// Seconds on a monotonic clock (for the joiners' profiles).
 inline double joinSecondsNow() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-/// Threads for the independent per-row work at a joiner's start: coresUsed (all processors when
-/// it is 0 or less), never more than the processors, and 1 below minimumRows rows.
+/// Threads for the independent per-row work at a joiner's start: coresUsed (the usable processors
+/// when it is 0 or less), never more than the processors, and 1 below minimumRows rows.
 inline int32_t startThreadCount(int32_t coresUsed, int32_t rows, int32_t minimumRows) {
     const auto processors = static_cast<int32_t>(std::thread::hardware_concurrency());
-    int32_t threads = coresUsed > 0 ? coresUsed : processors;
+    int32_t threads = coresUsed > 0 ? coresUsed : usableProcessors();
     if (processors > 0 && threads > processors) threads = processors;
     if (threads < 1 || rows < minimumRows) threads = 1;
     return threads;
