@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-double distancetext_detail::parseDistanceSlow(const char* begin, const char* end) {
+double distancetext_detail::parseDistanceSlow(const char* begin, const char* end, const char** stop) {
     // from_chars reads what strtod reads except a leading '+' and hexadecimal forms, and it
     // gives no value on overflow or underflow; those go to strtod itself.
     const size_t length = static_cast<size_t>(end - begin);
@@ -16,8 +16,14 @@ double distancetext_detail::parseDistanceSlow(const char* begin, const char* end
     if (!strtodOnly) {
         double value = 0.0;
         const auto result = std::from_chars(begin, end, value);
-        if (result.ec == std::errc{}) return value;
-        if (result.ec == std::errc::invalid_argument) return 0.0;
+        if (result.ec == std::errc{}) {
+            *stop = result.ptr;
+            return value;
+        }
+        if (result.ec == std::errc::invalid_argument) {
+            *stop = begin;
+            return 0.0;
+        }
     }
     char shortCopy[256];
     std::string longCopy;
@@ -29,7 +35,10 @@ double distancetext_detail::parseDistanceSlow(const char* begin, const char* end
         longCopy.assign(begin, length);
         text = longCopy.c_str();
     }
-    return std::strtod(text, nullptr);
+    char* textStop = nullptr;
+    const double value = std::strtod(text, &textStop);
+    *stop = begin + (textStop - text);
+    return value;
 }
 
 namespace {

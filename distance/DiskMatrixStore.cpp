@@ -113,11 +113,11 @@ void DiskMatrixStore::writeRow(const float* values, int32_t row, int32_t count) 
     }
 }
 
-void DiskMatrixStore::readRow(float* destination, int32_t row, int32_t count) const {
+void DiskMatrixStore::readRange(float* destination, int32_t row, int32_t column, int32_t count) const {
     const size_t file = static_cast<size_t>(rowFile[static_cast<size_t>(row)]);
     char* data = reinterpret_cast<char*>(destination);
     size_t left = static_cast<size_t>(count) * sizeof(float);
-    off_t at = static_cast<off_t>(rowOffset[static_cast<size_t>(row)]);
+    off_t at = static_cast<off_t>(rowOffset[static_cast<size_t>(row)] + int64_t{4} * column);
     while (left > 0) {
         const ssize_t done = pread(files[file], data, left, at);
         if (done < 0) {

@@ -28,7 +28,11 @@ class DiskMatrixStore {
     void writeRow(const float* values, int32_t row, int32_t count);
     /// Reads count floats (count <= n) from the row's current place into destination.
     /// A failed or short read throws a Failure with a message and status 1.
-    void readRow(float* destination, int32_t row, int32_t count) const;
+    void readRow(float* destination, int32_t row, int32_t count) const {
+        readRange(destination, row, 0, count);
+    }
+    /// Reads count floats from column on of the row's current place into destination.
+    void readRange(float* destination, int32_t row, int32_t column, int32_t count) const;
     /// The float at column of the row's current place.
     float readValue(int32_t row, int32_t column) const;
     /// Moves the row's place to (row mod rowsPerFile) * length * 4 in the same file, so that a

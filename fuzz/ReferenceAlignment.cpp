@@ -9,6 +9,23 @@ bool isResidue(unsigned char byte) {
     return byte >= 0x21 && byte <= 0x7F;
 }
 
+/// Appends a name byte; false for a control byte or a name growing past the limit.
+bool appendNameByte(std::string& name, char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || name.size() >= dataloader::MAX_NAME_BYTES) return false;
+    name.push_back(c);
+    return true;
+}
+
+/// Accepted once at least two sequences are stored under names that all differ.
+bool acceptable(const ReferenceAlignment& alignment) {
+    if (alignment.residues.size() < 2) return false;
+    for (size_t i = 0; i < alignment.names.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (alignment.names[i] == alignment.names[j]) return false;
+    return true;
+}
+
 /// Stores a complete sequence; false when its length differs from the first one's.
 bool store(ReferenceAlignment& alignment, std::string residues) {
     if (!alignment.residues.empty() && residues.size() != alignment.residues.front().size()) return false;
@@ -74,7 +91,7 @@ ReferenceAlignment readReferenceStockholm(std::string_view file) {
         if (byte(at) != ' ') {
             for (;;) {
                 if (byte(at) == '\t' || byte(at) == '\n') break;
-                if (byte(at) != '\r') name.push_back(file[at]);
+                if (byte(at) != '\r' && !appendNameByte(name, file[at])) return result;
                 if (++at >= size) return result;
                 if (byte(at) == ' ') break;
             }
@@ -94,7 +111,7 @@ ReferenceAlignment readReferenceStockholm(std::string_view file) {
         result.names.push_back(name);
         if (!store(result, std::move(residues))) return result;
     }
-    result.accepted = result.residues.size() >= 2; // fewer sequences cannot make a tree
+    result.accepted = acceptable(result);
     return result;
 }
 
@@ -121,9 +138,8 @@ ReferenceAlignment readReferenceFasta(std::string_view file) {
             if (!finish()) return result;
             std::string name;
             for (size_t i = 1; i < line.size(); ++i) {
-                const auto c = static_cast<unsigned char>(line[i]);
-                if (c < 0x20 || c > 0x7F) break;
-                name.push_back(line[i]);
+                if (line[i] == '\t') break;
+                if (line[i] != '\r' && !appendNameByte(name, line[i])) return result;
             }
             result.names.push_back(name);
             recordOpen = true;
@@ -136,7 +152,7 @@ ReferenceAlignment readReferenceFasta(std::string_view file) {
         }
     }
     if (!finish()) return result;
-    result.accepted = result.residues.size() >= 2;
+    result.accepted = acceptable(result);
     return result;
 }
 

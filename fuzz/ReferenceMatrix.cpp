@@ -47,20 +47,33 @@ ReferenceMatrix readReferenceMatrix(std::string_view file, MatrixRules rules) {
 
     auto take = [&]() {
         if (column > n) return false;
+        const int64_t rowIndex = static_cast<int64_t>(result.rows.size());
         if (column == 0) {
             result.names.push_back(token);
         } else {
-            const float value = static_cast<float>(std::strtod(token.c_str(), nullptr));
-            const int64_t rowIndex = static_cast<int64_t>(result.rows.size());
-            if (!half || column - 1 <= rowIndex) {
-                if (!std::isfinite(value)) return false;
-                row.push_back(value);
+            // Every distance token is checked, also those the half form drops.
+            char* stop = nullptr;
+            const float value = static_cast<float>(std::strtod(token.c_str(), &stop));
+            if (*stop != '\0' || !std::isfinite(value)) return false;
+            if (column - 1 == rowIndex && value != 0.0f) return false;
+            if (!half || column - 1 <= rowIndex) row.push_back(value);
+            if (column - 1 < rowIndex)
                 result.largestMagnitude = std::max(result.largestMagnitude, std::fabs(value));
-            }
         }
         ++column;
         token.clear();
         return true;
+    };
+    // The names must differ; the full square takes the mirrors of the values below the diagonal.
+    auto finish = [&]() {
+        for (size_t i = 0; i < result.names.size(); ++i)
+            for (size_t j = 0; j < i; ++j)
+                if (result.names[i] == result.names[j]) return;
+        if (!half)
+            for (size_t i = 0; i < result.rows.size(); ++i)
+                for (size_t j = i + 1; j < result.rows.size(); ++j)
+                    result.rows[i][j] = result.rows[j][i];
+        result.accepted = true;
     };
     auto endLine = [&]() {
         if (column != n + 1) return false;
@@ -72,7 +85,7 @@ ReferenceMatrix readReferenceMatrix(std::string_view file, MatrixRules rules) {
 
     for (; at < file.size(); ++at) {
         const auto byte = static_cast<unsigned char>(file[at]);
-        if (byte >= 0x21 && byte <= 0x7E) {
+        if (byte >= 0x21 && byte != 0x7F) {
             token.push_back(static_cast<char>(byte));
             if (token.size() > MAX_TOKEN) return result;
         } else if (byte == ' ' || byte == '\t') {
@@ -81,14 +94,14 @@ ReferenceMatrix readReferenceMatrix(std::string_view file, MatrixRules rules) {
             if (!token.empty() && !take()) return result;
             if (!endLine()) return result;
             if (static_cast<int64_t>(result.rows.size()) == n) {
-                result.accepted = true;
+                finish();
                 return result;
             }
         }
     }
     if (!token.empty() && !take()) return result;
     if (column != 0 && !endLine()) return result;
-    result.accepted = static_cast<int64_t>(result.rows.size()) == n;
+    if (static_cast<int64_t>(result.rows.size()) == n) finish();
     return result;
 }
 

@@ -9,7 +9,7 @@
 
 enum class MatrixRules {
     InMemoryFull, // PhylipMatrixReader, full square: the count as atoi reads the first 256 bytes
-    InMemoryHalf, // the same, only the lower triangle kept (and checked)
+    InMemoryHalf, // the same, only the lower triangle kept
     Disk,         // DiskMatrixLoader::readFile: the count is every digit of the first line, n >= 2
 };
 
@@ -17,8 +17,8 @@ struct ReferenceMatrix {
     bool accepted = false;
     int64_t n = 0;
     std::vector<std::string> names;
-    std::vector<std::vector<float>> rows; // n values per row, or i + 1 in the half form
-    float largestMagnitude = 0.0f;        // of the values kept
+    std::vector<std::vector<float>> rows; // n values per row (mirrored), or i + 1 in the half form
+    float largestMagnitude = 0.0f;        // of the values below the diagonal
 };
 
 ReferenceMatrix readReferenceMatrix(std::string_view file, MatrixRules rules);

@@ -11,9 +11,11 @@
 #include <limits>
 #include <new>
 
+#include "app/Messages.hpp"
 #include "core/DistanceText.hpp"
 #include "core/Failure.hpp"
 #include "input/InputSource.hpp"
+#include "input/TaxonNames.hpp"
 
 namespace {
 constexpr size_t READ_BLOCK_BYTES = 65536;
@@ -21,11 +23,13 @@ constexpr size_t MAX_TOKEN_CHARS = 255;
 
 enum ByteClass : uint8_t { SKIPPED, PRINTABLE, BLANK, LINE_FEED };
 
-// Carriage returns, other control bytes and bytes above 0x7E neither join nor separate tokens.
+// Carriage returns, other control bytes and DEL neither join nor separate tokens. Bytes from
+// 0x80 up belong to tokens, so names written in UTF-8 keep every byte.
 constexpr std::array<uint8_t, 256> BYTE_CLASSES = [] {
     std::array<uint8_t, 256> classes{};
-    for (int c = 0x21; c <= 0x7E; ++c)
+    for (int c = 0x21; c <= 0xFF; ++c)
         classes[c] = PRINTABLE;
+    classes[0x7F] = SKIPPED;
     classes[' '] = BLANK;
     classes['\t'] = BLANK;
     classes['\n'] = LINE_FEED;
@@ -49,6 +53,15 @@ int64_t lineOfRow(int32_t row) {
     failLine(composeMessage("ERROR: Line ", lineOfRow(row),
                             " of the distance matrix holds a token longer than ", MAX_TOKEN_CHARS,
                             " characters."));
+}
+
+void refuseRepeatedName(const NameList& names, size_t from) {
+    const auto repeated = findRepeatedName(names, from);
+    if (!repeated) return;
+    failLine(composeMessage("ERROR: Lines ", lineOfRow(static_cast<int32_t>(repeated->first)), " and ",
+                            lineOfRow(static_cast<int32_t>(repeated->second)),
+                            " of the distance matrix both give the name '", names[from + repeated->second],
+                            "'."));
 }
 
 } // namespace
@@ -106,16 +119,31 @@ inline void PhylipMatrixReader::takeToken(const char* begin, const char* end) {
         return;
     }
     const int64_t column = k - 1;
-    if (halfMatrix && column > currentRow) return; // right of the diagonal: read and dropped
     // atof's double, then rounded once to the single precision every matrix is held in.
-    const float value = static_cast<float>(parseDistance(begin, end));
+    double number;
+    const std::string_view token(begin, static_cast<size_t>(end - begin));
+    if (!parseWholeDistance(begin, end, number)) {
+        failLine(composeMessage("ERROR: Line ", lineOfRow(currentRow),
+                                " of the distance matrix holds a distance that is not a number: \"", token,
+                                "\"."));
+    }
+    const float value = static_cast<float>(number);
     if (!std::isfinite(value)) {
         failLine(composeMessage("ERROR: Line ", lineOfRow(currentRow),
                                 " of the distance matrix holds a distance that is not a finite number: \"",
-                                std::string_view(begin, static_cast<size_t>(end - begin)), "\"."));
+                                token, "\"."));
     }
+    if (column == currentRow && value != 0.0f) {
+        // A similarity or identity matrix passed by mistake has ones here.
+        failLine(composeMessage("ERROR: Line ", lineOfRow(currentRow), " of the distance matrix gives '",
+                                names->back(), "' the non-zero distance \"", token, "\" to itself."));
+    }
+    // Right of the diagonal a value is checked like every other, so that each variant refuses
+    // the same files, and dropped in the lower-triangle form.
+    if (halfMatrix && column > currentRow) return;
     rowValues[column] = value;
-    largestMagnitude = std::max(largestMagnitude, std::fabs(value));
+    // The values above the diagonal give way to their mirrors, so only those below count.
+    if (column < currentRow) largestMagnitude = std::max(largestMagnitude, std::fabs(value));
 }
 
 inline void PhylipMatrixReader::endLine() {
@@ -236,6 +264,43 @@ void PhylipMatrixReader::read() {
         if (tokenLength != 0) takeToken(token, token + tokenLength);
         endOfFile();
     }
+    refuseRepeatedName(*names, names->size() - static_cast<size_t>(size));
+    if (!halfMatrix) mirrorLowerTriangle();
+}
+
+void PhylipMatrixReader::mirrorLowerTriangle() {
+    // Every variant builds from the values below the diagonal; the full form takes their mirrors
+    // above it. Done in tiles so the column reads stay within a few cache lines; the first
+    // differing pair in reading order is the one reported.
+    constexpr int32_t TILE = 64;
+    int32_t firstRow = size;
+    int32_t firstColumn = size;
+    float upperValue = 0.0f;
+    for (int32_t ib = 0; ib < size; ib += TILE) {
+        const int32_t iEnd = std::min(ib + TILE, size);
+        for (int32_t jb = ib; jb < size; jb += TILE) {
+            const int32_t jEnd = std::min(jb + TILE, size);
+            for (int32_t i = ib; i < iEnd; ++i) {
+                float* row = rows[i].get();
+                for (int32_t j = std::max(jb, i + 1); j < jEnd; ++j) {
+                    const float lower = rows[j][i];
+                    if (row[j] != lower && (i < firstRow || (i == firstRow && j < firstColumn))) {
+                        firstRow = i;
+                        firstColumn = j;
+                        upperValue = row[j];
+                    }
+                    row[j] = lower; // also the sign of a zero
+                }
+            }
+        }
+    }
+    if (firstRow == size) return;
+    const NameList& taxa = *names;
+    const size_t base = taxa.size() - static_cast<size_t>(size);
+    writeLine(composeMessage("WARNING: The distance matrix is not symmetric: line ", lineOfRow(firstRow),
+                             " gives '", taxa[base + firstRow], "' and '", taxa[base + firstColumn],
+                             "' the distance ", upperValue, ", line ", lineOfRow(firstColumn), " gives ",
+                             rows[firstRow][firstColumn], "; the values below the diagonal are used."));
 }
 
 void PhylipMatrixReader::keepLowerTriangle() {

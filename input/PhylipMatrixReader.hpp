@@ -51,6 +51,9 @@ class PhylipMatrixReader {
     void takeToken(const char* begin, const char* end);
     void endLine();
     void endOfFile();
+    /// Full form: the values above the diagonal become the mirrors of those below, with one
+    /// warning naming the first pair that differed.
+    void mirrorLowerTriangle();
     float* rowValues = nullptr;
 };
 

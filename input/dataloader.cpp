@@ -6,6 +6,7 @@
 
 #include "app/Messages.hpp"
 #include "core/Failure.hpp"
+#include "input/TaxonNames.hpp"
 
 namespace {
 
@@ -207,11 +208,29 @@ void dataloader::refuseLength(uint64_t index, uint64_t length) const {
                             "."));
 }
 
+void dataloader::checkNameByte(char byte, size_t length, size_t sequence) {
+    const auto code = static_cast<unsigned char>(byte);
+    // Such bytes would reach the tree raw: a terminal escape in a name recolours the terminal
+    // that shows the tree.
+    if (code < 0x20 || code == 0x7F) {
+        failLine(composeMessage("ERROR: The name of sequence ", sequence, " holds the control byte ",
+                                int{code}, "."));
+    }
+    if (length >= MAX_NAME_BYTES) {
+        failLine(composeMessage("ERROR: The name of sequence ", sequence, " is longer than ", MAX_NAME_BYTES,
+                                " bytes."));
+    }
+}
+
 void dataloader::finishLoad() const {
     if (sequenceCount <= 1) {
         failText(composeMessage(
             "Found ", sequenceCount,
             " sequences in the input file. At least 2 sequences are needed to build a tree.\n"));
+    }
+    if (const auto repeated = findRepeatedName(*names)) {
+        failLine(composeMessage("ERROR: Sequences ", repeated->first, " and ", repeated->second,
+                                " are both named '", (*names)[repeated->second], "'."));
     }
     if (!verbose) return;
     writeLine(sequenceType == PROTEIN ? "Input type determined as PROTEIN."

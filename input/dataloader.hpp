@@ -39,6 +39,8 @@ class dataloader {
   public:
     /// The size of the blocks the readers read their file in.
     static constexpr size_t READ_BLOCK_SIZE = 16384;
+    /// Longest name an alignment reader accepts.
+    static constexpr size_t MAX_NAME_BYTES = 65536;
 
     dataloader();
     virtual ~dataloader();
@@ -115,8 +117,12 @@ class dataloader {
     void storeSequence(std::vector<char>& residues);
     /// The reader's wording for a sequence whose length differs from the first one's.
     [[noreturn]] virtual void refuseLength(uint64_t index, uint64_t length) const;
-    /// After reading: refuses fewer than 2 sequences, then writes the verbose summary.
+    /// After reading: refuses fewer than 2 sequences and repeated names, then writes the
+    /// verbose summary.
     void finishLoad() const;
+    /// Refuses a control byte (below 0x20, or 0x7F) in the name of sequence `sequence`, and a
+    /// name that would grow past MAX_NAME_BYTES with this byte (length bytes taken so far).
+    static void checkNameByte(char byte, size_t length, size_t sequence);
 
     /// Reading state shared by the readers.
     std::vector<char> readBuffer;

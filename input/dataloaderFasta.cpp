@@ -7,10 +7,6 @@ inline bool isResidueByte(char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte >= 0x21 && byte <= 0x7F;
 }
-inline bool isNameByte(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x20 && byte <= 0x7F;
-}
 } // namespace
 
 dataloaderFasta::dataloaderFasta() {
@@ -40,12 +36,15 @@ void dataloaderFasta::refillBuffer() {
 
 void dataloaderFasta::readName() {
     std::string name;
-    while (isNameByte(currentChar)) {
-        name.push_back(currentChar);
+    // The whole header line is the name; a carriage return is skipped, and a tab ends the name
+    // early, the rest of the header being dropped rather than read as residues.
+    while (currentChar != '\n' && currentChar != '\t') {
+        if (currentChar != '\r') {
+            checkNameByte(currentChar, name.size(), names->size());
+            name.push_back(currentChar);
+        }
         nextByte();
     }
-    // A tab or a byte from 0x80 up ends the name early; the rest of the header is dropped
-    // rather than read as residues.
     while (currentChar != '\n')
         nextByte();
     names->push_back(std::move(name));

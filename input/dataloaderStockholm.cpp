@@ -39,7 +39,10 @@ std::string dataloaderStockholm::readName() {
             // A line feed also ends a name, so a line without blank after its name cannot run on
             // into the next line; carriage returns are never part of a name.
             if (currentChar == '\t' || currentChar == '\n') break;
-            if (currentChar != '\r') name.push_back(currentChar);
+            if (currentChar != '\r') {
+                checkNameByte(currentChar, name.size(), names->size());
+                name.push_back(currentChar);
+            }
             nextByte();
             if (currentChar == ' ') break;
         }

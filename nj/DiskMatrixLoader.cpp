@@ -1,6 +1,7 @@
 #include "nj/DiskMatrixLoader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -9,9 +10,11 @@
 #include <limits>
 #include <string_view>
 
+#include "app/Messages.hpp"
 #include "core/DistanceText.hpp"
 #include "core/Failure.hpp"
 #include "input/InputSource.hpp"
+#include "input/TaxonNames.hpp"
 
 namespace {
 
@@ -19,9 +22,19 @@ constexpr size_t CHUNK_BYTES = 65536;
 
 constexpr const char* SIZE_MISMATCH = "Matrix doesn't match the stated size \n";
 
+// Bytes from 0x80 up belong to tokens, so names written in UTF-8 keep every byte; control bytes
+// and DEL are skipped.
 bool printable(unsigned char byte) {
-    return static_cast<unsigned char>(byte - 0x21) <= 0x7E - 0x21;
+    return byte >= 0x21 && byte != 0x7F;
 }
+
+// The count line is line 1 of the file.
+int64_t lineOfRow(int64_t row) {
+    return row + 2;
+}
+
+// Rows held at once while the values above the diagonal are replaced by their mirrors.
+constexpr size_t MIRROR_BLOCK_BYTES = size_t{64} << 20;
 
 } // namespace
 
@@ -63,14 +76,26 @@ bool DiskMatrixLoader::takeToken(const char* text, size_t length) {
         tree->appendName(std::string(text, length));
     } else if (columnIndex <= n) {
         // Converted exactly as atof converts, then rounded to float.
-        const float value = static_cast<float>(parseDistance(text, text + length));
+        double number;
+        if (!parseWholeDistance(text, text + length, number)) {
+            return refuse(composeMessage("ERROR: Line ", lineOfRow(rowIndex),
+                                         " of the distance matrix holds a distance that is not a number: \"",
+                                         std::string_view(text, length), "\".\n"));
+        }
+        const float value = static_cast<float>(number);
         if (!std::isfinite(value)) {
             return refuse(composeMessage("ERROR: The distance ", std::string_view(text, length),
                                          " on data line ", rowIndex + 1,
                                          " of the matrix is not a finite number.\n"));
         }
+        if (columnIndex - 1 == rowIndex && value != 0.0f) {
+            // A similarity or identity matrix passed by mistake has ones here.
+            return refuse(
+                composeMessage("ERROR: Line ", lineOfRow(rowIndex), " of the distance matrix gives '",
+                               tree->names[static_cast<size_t>(rowIndex)], "' the non-zero distance \"",
+                               std::string_view(text, length), "\" to itself.\n"));
+        }
         rowBuffer[static_cast<size_t>(columnIndex - 1)] = value;
-        sum += value;
     } else {
         return refuse(SIZE_MISMATCH);
     }
@@ -94,7 +119,6 @@ bool DiskMatrixLoader::readFile() {
     bool countHasDigits = false;
     rowIndex = 0;
     columnIndex = 0;
-    sum = 0.0f;
     tokenLength = 0;
 
     // The count is every decimal digit of the first line, read as one number.
@@ -118,13 +142,11 @@ bool DiskMatrixLoader::readFile() {
     largestMagnitude = 0.0f;
     auto finishDataLine = [&]() {
         if (columnIndex != n + 1) return refuse(SIZE_MISMATCH);
-        for (const float value : rowBuffer)
-            largestMagnitude = std::max(largestMagnitude, std::fabs(value));
+        // The values above the diagonal give way to their mirrors, so only those below count.
+        for (int32_t j = 0; j < rowIndex; ++j)
+            largestMagnitude = std::max(largestMagnitude, std::fabs(rowBuffer[static_cast<size_t>(j)]));
         store->writeRow(rowBuffer.data(), rowIndex, n);
-        finishRow(rowIndex);
-        rowSum[static_cast<size_t>(rowIndex)] = sum;
         ++rowIndex;
-        sum = 0.0f;
         columnIndex = 0;
         return true;
     };
@@ -180,7 +202,7 @@ bool DiskMatrixLoader::readFile() {
                 }
                 if (byte == '\n') {
                     if (!finishDataLine()) return false;
-                    if (rowIndex == n) return true;
+                    if (rowIndex == n) return finishMatrix();
                 }
             }
             ++at;
@@ -192,7 +214,81 @@ bool DiskMatrixLoader::readFile() {
     if (columnIndex > 0 && !finishDataLine()) return false;
     // Fewer data lines than the count promises would leave rows of the store undefined.
     if (rowIndex < n) return refuse(SIZE_MISMATCH);
+    return finishMatrix();
+}
+
+bool DiskMatrixLoader::finishMatrix() {
+    if (const auto repeated = findRepeatedName(tree->names)) {
+        return refuse(composeMessage("ERROR: Lines ", lineOfRow(static_cast<int64_t>(repeated->first)),
+                                     " and ", lineOfRow(static_cast<int64_t>(repeated->second)),
+                                     " of the distance matrix both give the name '",
+                                     tree->names[repeated->second], "'.\n"));
+    }
+    mirrorLowerTriangle();
     return true;
+}
+
+void DiskMatrixLoader::mirrorLowerTriangle() {
+    // Every variant builds from the values below the diagonal. A block of rows is held in memory
+    // while the later rows give it their columns, so the store is read about one and a half
+    // times and only rows that changed are written back. Row sums and zero flags are taken
+    // from the finished rows.
+    const auto size = static_cast<size_t>(n);
+    const int32_t blockRows =
+        static_cast<int32_t>(std::clamp<size_t>(MIRROR_BLOCK_BYTES / (sizeof(float) * size), 1, size));
+    std::vector<float> block(static_cast<size_t>(blockRows) * size);
+    std::vector<float> column(static_cast<size_t>(blockRows));
+    std::vector<char> changed(static_cast<size_t>(blockRows));
+    int32_t firstRow = n;
+    int32_t firstColumn = n;
+    float upperValue = 0.0f;
+    float lowerValue = 0.0f;
+    for (int32_t first = 0; first < n; first += blockRows) {
+        const int32_t end = std::min(n, first + blockRows);
+        for (int32_t i = first; i < end; ++i)
+            store->readRow(&block[static_cast<size_t>(i - first) * size], i, n);
+        std::fill(changed.begin(), changed.end(), 0);
+        for (int32_t j = first + 1; j < n; ++j) {
+            const int32_t width = std::min(end, j) - first;
+            const float* lower;
+            if (j < end) {
+                lower = &block[static_cast<size_t>(j - first) * size + static_cast<size_t>(first)];
+            } else {
+                store->readRange(column.data(), j, first, width);
+                lower = column.data();
+            }
+            for (int32_t k = 0; k < width; ++k) {
+                float& upper = block[static_cast<size_t>(k) * size + static_cast<size_t>(j)];
+                // Compared bit for bit, so that the sign of a zero is mirrored too.
+                if (std::bit_cast<uint32_t>(upper) == std::bit_cast<uint32_t>(lower[k])) continue;
+                const int32_t i = first + k;
+                if (upper != lower[k] && (i < firstRow || (i == firstRow && j < firstColumn))) {
+                    firstRow = i;
+                    firstColumn = j;
+                    upperValue = upper;
+                    lowerValue = lower[k];
+                }
+                upper = lower[k];
+                changed[static_cast<size_t>(k)] = 1;
+            }
+        }
+        for (int32_t i = first; i < end; ++i) {
+            const float* row = &block[static_cast<size_t>(i - first) * size];
+            if (changed[static_cast<size_t>(i - first)]) store->writeRow(row, i, n);
+            std::copy_n(row, size, rowBuffer.begin());
+            float total = 0.0f;
+            for (size_t j = 0; j < size; ++j)
+                total += row[j];
+            rowSum[static_cast<size_t>(i)] = total;
+            finishRow(i);
+        }
+    }
+    if (firstRow == n) return;
+    writeLine(composeMessage("WARNING: The distance matrix is not symmetric: line ", lineOfRow(firstRow),
+                             " gives '", tree->names[static_cast<size_t>(firstRow)], "' and '",
+                             tree->names[static_cast<size_t>(firstColumn)], "' the distance ", upperValue,
+                             ", line ", lineOfRow(firstColumn), " gives ", lowerValue,
+                             "; the values below the diagonal are used."));
 }
 
 void DiskMatrixLoader::takeStore(const NameList& names, std::unique_ptr<DiskMatrixStore> filled) {

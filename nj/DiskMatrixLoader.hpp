@@ -53,6 +53,11 @@ class DiskMatrixLoader {
     bool refuse(std::string text);
     void prepareArrays();
     void finishRow(int32_t row);
+    /// After the last data line: refuses a repeated name, then mirrors the lower triangle.
+    bool finishMatrix();
+    /// The values above the diagonal become the mirrors of those below (one warning names the
+    /// first pair that differed); fills the row sums and zero flags.
+    void mirrorLowerTriangle();
     /// Takes a token of the current data line; false (after refuse) when malformed.
     bool takeToken(const char* text, size_t length);
 
@@ -64,5 +69,4 @@ class DiskMatrixLoader {
     size_t tokenLength = 0;
     int32_t rowIndex = 0;
     int32_t columnIndex = 0;
-    float sum = 0.0f;
 };

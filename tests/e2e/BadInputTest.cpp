@@ -255,9 +255,8 @@ TEST_F(BadInputTest, BinaryGarbageEndsWithAMessage) {
         cases.push_back({"as a matrix", with(args, "garbage.bin"), 1, "", NO_COUNT});
     }
     cases.push_back({"as a matrix", {"-i", "pd", "-d", ".", "garbage.bin"}, 1, "", NO_COUNT});
-    alignmentCase(
-        cases, "as Stockholm", "garbage.sth",
-        "ERROR: Sequence 1 has length 107 while the preceding sequences in the alignment has length 102.\n");
+    alignmentCase(cases, "as Stockholm", "garbage.sth",
+                  "ERROR: The name of sequence 0 holds the control byte 17.\n");
     alignmentCase(cases, "as FASTA", "garbage.fa",
                   "ERROR: Line 1 holds residues before the first header line (a line beginning with '>').\n");
     check(cases);
@@ -319,18 +318,19 @@ TEST_F(BadInputTest, SkippedBytesAndLongAlignmentNamesKeepTheirDefinedMeaning) {
     }
 }
 
-TEST_F(BadInputTest, IdenticalRowsWithANonZeroDiagonalGiveWholeTrees) {
+TEST_F(BadInputTest, IdenticalRowsWithANonZeroDiagonalAreRefused) {
     // Three equal rows, two of them with a non-zero diagonal: the disk variant once hid one row
-    // under two groups and then wrote nothing (status 0) or crashed.
-    for (const char* file : {"identical-rows-empty-tree.phy", "identical-rows-crash.phy"}) {
-        for (const auto& options : {std::vector<std::string>{}, {"-s"}, {"-k", "50"}, {"-r"}, {"-d", "."}}) {
-            SCOPED_TRACE(std::string(file) + " " + joined(options));
-            const CommandResult r = run(with(options, badFile(file)));
-            ASSERT_FALSE(r.timedOut);
-            EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
-            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\''), 14) << r.out; // all 7 leaves
-            EXPECT_EQ(r.out.substr(r.out.size() < 3 ? 0 : r.out.size() - 3), ");\n");
-        }
+    // under two groups and then wrote nothing (status 0) or crashed. Their stray tokens are no
+    // numbers, so every variant now refuses them before a tree is built.
+    const std::pair<const char*, const char*> files[] = {{"identical-rows-empty-tree.phy", "\".\""},
+                                                         {"identical-rows-crash.phy", "\"1.23)5\""}};
+    for (const auto& [file, token] : files) {
+        const std::string message =
+            std::string("ERROR: Line 2 of the distance matrix holds a distance that is not a number: ") +
+            token + ".\n";
+        std::vector<Case> cases;
+        matrixCase(cases, file, badFile(file), message, message + couldNotRead(badFile(file)));
+        check(cases);
     }
 }
 

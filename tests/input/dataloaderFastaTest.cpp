@@ -88,8 +88,11 @@ TEST(dataloaderFastaTest, ReadsRecordLayouts) {
          ">a\tQQQQ\nAC\n>b\nGT\n",
          {"a", "b"},
          {"AC", "GT"}},
-        {"a byte from 0x80 ends the name", ">ab\xc3\xa9 cd\nAC\n>b\nGT\n", {"ab", "b"}, {"AC", "GT"}},
-        {"empty name", ">\nAC\n>\nGT\n", {"", ""}, {"AC", "GT"}},
+        {"names keep bytes from 0x80 up",
+         ">ab\xc3\xa9 cd\nAC\n>b\nGT\n",
+         {"ab\xc3\xa9 cd", "b"},
+         {"AC", "GT"}},
+        {"empty name", ">\nAC\n>b\nGT\n", {"", "b"}, {"AC", "GT"}},
         {"blank lines before the first header", "\n  \n>a\nAC\n>b\nGT\n", {"a", "b"}, {"AC", "GT"}},
     };
     TemporaryDirectory dir;
@@ -131,6 +134,14 @@ TEST(dataloaderFastaTest, RefusesMalformedFiles) {
          "Found 0 sequences in the input file. At least 2 sequences are needed to build a tree.\n"},
         {"residues before the first header", "\nACGT\n>a\nACGT\n",
          "ERROR: Line 2 holds residues before the first header line (a line beginning with '>').\n"},
+        {"same name twice", ">a x\nAC\n>b\nAC\n>a x\nGT\n",
+         "ERROR: Sequences 0 and 2 are both named 'a x'.\n"},
+        {"DEL in a name", ">a\nAC\n>b\x7f\nGT\n",
+         "ERROR: The name of sequence 1 holds the control byte 127.\n"},
+        {"NUL in a name", std::string(">a\nAC\n>b\0\nGT\n", 13),
+         "ERROR: The name of sequence 1 holds the control byte 0.\n"},
+        {"a name without end", ">" + std::string(65537, 'n') + "\nAC\n>b\nGT\n",
+         "ERROR: The name of sequence 0 is longer than 65536 bytes.\n"},
     };
     TemporaryDirectory dir;
     for (const auto& row : rows) {

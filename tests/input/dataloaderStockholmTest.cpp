@@ -108,7 +108,10 @@ TEST(dataloaderStockholmTest, ReadsLineLayouts) {
         {"tab after the name", "a\tACGT\nb \t ACGA\n//\n", {"a", "b"}, {"ACGT", "ACGA"}},
         {"names keep punctuation", "x/1-20 AC\nQ.9|z:2 GT\n//\n", {"x/1-20", "Q.9|z:2"}, {"AC", "GT"}},
         {"single slash starts a name", "/a AC\n/ GT\n//\n", {"/a", "/"}, {"AC", "GT"}},
-        {"same name twice", "a AC\na GT\n//\n", {"a", "a"}, {"AC", "GT"}},
+        {"names keep bytes from 0x80 up",
+         "Populus_\xc3\x97_a AC\nPopulus_\xc3\x97_b GT\n//\n",
+         {"Populus_\xc3\x97_a", "Populus_\xc3\x97_b"},
+         {"AC", "GT"}},
         {"empty lines are skipped", "\n# x\n\na AC\n\n\nb GT\n\n//\n", {"a", "b"}, {"AC", "GT"}},
         {"blank-only lines are skipped", "a AC\n  \t \nb GT\n \n//\n", {"a", "b"}, {"AC", "GT"}},
         {"crlf with empty lines", "# x\r\n\r\na AC\r\nb GT\r\n\r\n//\r\n", {"a", "b"}, {"AC", "GT"}},
@@ -181,6 +184,13 @@ TEST(dataloaderStockholmTest, RefusesMalformedFiles) {
          "Found 0 sequences in the input file. At least 2 sequences are needed to build a tree.\n"},
         {"line beginning with a blank", "a ACGT\n ACGT\n//\n",
          "ERROR: Line 2 of the alignment begins with a blank, so its sequence has no name.\n"},
+        {"same name twice", "a AC\nb AC\na GT\n//\n", "ERROR: Sequences 0 and 2 are both named 'a'.\n"},
+        {"a terminal escape in a name", "a AC\nb\x1b[31m GT\n//\n",
+         "ERROR: The name of sequence 1 holds the control byte 27.\n"},
+        {"NUL bytes for a name", std::string("a AC\n\0\0\0 GT\n//\n", 16),
+         "ERROR: The name of sequence 1 holds the control byte 0.\n"},
+        {"a name without end", "a AC\n" + std::string(70000, 'n') + " GT\n//\n",
+         "ERROR: The name of sequence 1 is longer than 65536 bytes.\n"},
     };
     TemporaryDirectory dir;
     for (const auto& row : rows) {

@@ -1,0 +1,189 @@
+// Files as the tools of the field write them, each once given a wrong answer with status 0: the
+// built executable must now give the sound result (tree, refusal or warning) for every one.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/RunCommand.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+#include "tests/support/TreeCompare.hpp"
+
+namespace {
+
+constexpr double TIMEOUT_SECONDS = 60;
+
+struct Row {
+    const char* fault;
+    std::vector<std::string> args; // options, then the input file (a name in the test folder)
+    int status;
+    std::string out;
+    std::string err;                  // exact, or what standard error begins with when errStart is set
+    bool errStart = false;            // the progress display follows a warning on successful runs
+    const char* sameTreeAs = nullptr; // instead of out: the tree this other command line writes
+};
+
+// A 3 x 3 matrix whose row B, column A (line 3 of the file) holds token.
+std::string matrixWith(const std::string& token) {
+    return "3\nA 0 0.3 0.4\nB " + token + " 0 0.5\nC 0.4 0.5 0\n";
+}
+
+std::string notANumber(const std::string& token) {
+    return "ERROR: Line 3 of the distance matrix holds a distance that is not a number: \"" + token + "\".\n";
+}
+
+std::string diskFailure(const std::string& file) {
+    return "Could not read distance matrix in file " + file + "\n";
+}
+
+std::vector<std::string> split(const std::string& line) {
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at < line.size()) {
+        const size_t end = std::min(line.find(' ', at), line.size());
+        if (end > at) words.push_back(line.substr(at, end - at));
+        at = end + 1;
+    }
+    return words;
+}
+
+class FieldFileTest : public testing::Test {
+  protected:
+    CommandResult run(const std::vector<std::string>& args) {
+        return runCommand(QUORVEX_BINARY, args, dir.path(), {}, TIMEOUT_SECONDS);
+    }
+
+    void check(const std::vector<Row>& rows) {
+        for (const Row& row : rows) {
+            std::string line;
+            for (const auto& a : row.args)
+                line += " " + a;
+            SCOPED_TRACE(std::string(row.fault) + ": quorvex" + line);
+            const CommandResult r = run(row.args);
+            ASSERT_FALSE(r.timedOut);
+            EXPECT_EQ(r.status, row.status);
+            if (row.sameTreeAs != nullptr) {
+                const CommandResult reference = run(split(row.sameTreeAs));
+                ASSERT_EQ(reference.status, 0) << reference.err;
+                EXPECT_TRUE(sameUnrootedTree(r.out, reference.out));
+            } else {
+                EXPECT_EQ(r.out, row.out);
+            }
+            if (row.errStart)
+                EXPECT_EQ(r.err.substr(0, row.err.size()), row.err);
+            else
+                EXPECT_EQ(r.err, row.err);
+        }
+    }
+
+    TemporaryDirectory dir;
+};
+
+} // namespace
+
+TEST_F(FieldFileTest, ReadersRefuseOrKeepWhatTheyOnceMisread) {
+    for (const char* token : {"NA", "?", "0,300000", "1.0D-01", "1e", "0.3"})
+        dir.write(std::string("token-") + token + ".phy", matrixWith(token));
+    dir.write("plus.phy", "3\nA 0 +0.3 .4\nB 3e-1 0 0.5\nC 4e-1 +.5 0\n");
+    dir.write("diagonal.phy", "3\nA 1 0.3 0.4\nB 0.3 1 0.5\nC 0.4 0.5 1\n");
+    dir.write("repeated.phy", "3\nPan 0 0.3 0.4\nHomo 0.3 0 0.5\nPan 0.4 0.5 0\n");
+    dir.write("repeated.fa", ">seq1\nACGT\n>seq2\nACGA\n>seq1\nACTA\n");
+    dir.write("repeated.sth", "s1 ACGT\ns2 ACGA\ns1 ACTA\n//\n");
+    dir.write("accents.phy", "3\nPan_\xc3\xa9"
+                             "1 0 0.3 0.4\nPan_\xc3\xa8"
+                             "1 0.3 0 0.5\nC 0.4 0.5 0\n");
+    dir.write("hybrid.fa", ">Populus_\xc3\x97_canadensis\nACGTACGT\n>Populus_\xc3\x97_jackii\nACGTACGA\n"
+                           ">Salix\nACGAACGA\n");
+    dir.write("escape.sth", "a ACGT\nb\x1b[31m ACGA\nc ACTA\n//\n");
+    dir.write("nul.sth", std::string("a ACGT\nb ACGA\n\0\0\0\0", 18));
+    dir.write("del.fa", ">a\nACGT\n>b\x7f\nACGA\n>c\nACTA\n");
+    dir.write("endless.fa", ">" + std::string(70000, 'x') + "\nACGT\n>b\nACGA\n");
+
+    std::vector<Row> rows;
+    // Distance tokens that are not entirely a number, in both matrix readers.
+    for (const char* token : {"NA", "?", "0,300000", "1.0D-01", "1e"}) {
+        const std::string file = std::string("token-") + token + ".phy";
+        rows.push_back({"a distance that is no number", {file}, 1, "", notANumber(token)});
+        rows.push_back({"a distance that is no number",
+                        {"-d", ".", file},
+                        1,
+                        "",
+                        notANumber(token) + diskFailure(file)});
+    }
+    rows.push_back({"forms atof reads whole", {"plus.phy"}, 0, "", "", true, "token-0.3.phy"});
+    rows.push_back({"forms atof reads whole", {"-d", ".", "plus.phy"}, 0, "", "", true, "token-0.3.phy"});
+    // A similarity matrix passed by mistake.
+    const std::string diagonal =
+        "ERROR: Line 2 of the distance matrix gives 'A' the non-zero distance \"1\" to itself.\n";
+    rows.push_back({"a non-zero diagonal", {"diagonal.phy"}, 1, "", diagonal});
+    rows.push_back({"a non-zero diagonal", {"-k", "50", "diagonal.phy"}, 1, "", diagonal});
+    rows.push_back(
+        {"a non-zero diagonal", {"-d", ".", "diagonal.phy"}, 1, "", diagonal + diskFailure("diagonal.phy")});
+    // The same leaf twice in a tree.
+    const std::string twice = "ERROR: Lines 2 and 4 of the distance matrix both give the name 'Pan'.\n";
+    rows.push_back({"a repeated name", {"-s", "repeated.phy"}, 1, "", twice});
+    rows.push_back(
+        {"a repeated name", {"-d", ".", "repeated.phy"}, 1, "", twice + diskFailure("repeated.phy")});
+    rows.push_back(
+        {"a repeated name", {"repeated.fa"}, 1, "", "ERROR: Sequences 0 and 2 are both named 'seq1'.\n"});
+    rows.push_back(
+        {"a repeated name", {"repeated.sth"}, 1, "", "ERROR: Sequences 0 and 2 are both named 's1'.\n"});
+    // Bytes from 0x80 up stay in names.
+    rows.push_back({"non-ASCII names",
+                    {"-s", "accents.phy"},
+                    0,
+                    "('Pan_\xc3\xa9"
+                    "1':0.1,'Pan_\xc3\xa8"
+                    "1':0.2,'C':0.15);\n",
+                    "",
+                    true});
+    rows.push_back({"non-ASCII names", {"-d", ".", "accents.phy"}, 0, "", "", true, "-s accents.phy"});
+    // Control bytes and names without end in alignment names.
+    rows.push_back({"a control byte in a name",
+                    {"escape.sth"},
+                    1,
+                    "",
+                    "ERROR: The name of sequence 1 holds the control byte 27.\n"});
+    rows.push_back({"a control byte in a name",
+                    {"nul.sth"},
+                    1,
+                    "",
+                    "ERROR: The name of sequence 2 holds the control byte 0.\n"});
+    rows.push_back({"a control byte in a name",
+                    {"del.fa"},
+                    1,
+                    "",
+                    "ERROR: The name of sequence 1 holds the control byte 127.\n"});
+    rows.push_back({"a name without end",
+                    {"endless.fa"},
+                    1,
+                    "",
+                    "ERROR: The name of sequence 0 is longer than 65536 bytes.\n"});
+    check(rows);
+
+    const CommandResult hybrid = run({"hybrid.fa"});
+    EXPECT_EQ(hybrid.status, 0) << hybrid.err;
+    EXPECT_NE(hybrid.out.find("'Populus_\xc3\x97_canadensis':"), std::string::npos) << hybrid.out;
+    EXPECT_NE(hybrid.out.find("'Populus_\xc3\x97_jackii':"), std::string::npos) << hybrid.out;
+}
+
+TEST_F(FieldFileTest, AnAsymmetricMatrixGivesOneTreeInEveryVariant) {
+    // Row E's values above the diagonal disagree with column E below it; every variant builds
+    // from the values below the diagonal, and those that read both triangles say so once.
+    const std::string lower = "5\nA 0 5 9 9 8\nB 5 0 10 10 9\nC 9 10 0 8 7\nD 9 10 8 0 3\nE 8 9 7 3 0\n";
+    const std::string skewed = "5\nA 0 1 2 2 1\nB 5 0 1 9 2\nC 9 10 0 3 4\nD 9 10 8 0 1\nE 8 9 7 3 0\n";
+    dir.write("lower.phy", lower);
+    dir.write("skewed.phy", skewed);
+    const std::string warning = "WARNING: The distance matrix is not symmetric: line 2 gives 'A' and 'B' the "
+                                "distance 1, line 3 gives 5; the values below the diagonal are used.\n";
+    std::vector<Row> rows;
+    for (const char* options : {"", "-r ", "-s ", "-d . ", "-k 50 "}) {
+        const std::string line = std::string(options) + "skewed.phy";
+        const CommandResult reference = run(split(std::string(options) + "lower.phy"));
+        ASSERT_EQ(reference.status, 0);
+        // The lower-triangle variant never holds both triangles, so it has nothing to compare.
+        rows.push_back({"an asymmetric matrix", split(line), 0, reference.out,
+                        std::string(options) == "-k 50 " ? "" : warning, true});
+    }
+    check(rows);
+}
