@@ -132,10 +132,6 @@ TEST(dataloaderStockholmTest, ReadsLineLayouts) {
          "a ACGT\nb TTTT\n\n#=GR a PP 99\nb G\na C\n//\n",
          {"a", "b"},
          {"ACGTC", "TTTTG"}},
-        {"interleaved, a repeated name pairs up by occurrence",
-         "a AC\na GT\n\na CC\na TT\n//\n",
-         {"a", "a"},
-         {"ACCC", "GTTT"}},
         {"new names after a blank line are new sequences", "a AC\n\nb GT\n//\n", {"a", "b"}, {"AC", "GT"}},
     };
     TemporaryDirectory dir;
@@ -185,6 +181,8 @@ TEST(dataloaderStockholmTest, RefusesMalformedFiles) {
         {"line beginning with a blank", "a ACGT\n ACGT\n//\n",
          "ERROR: Line 2 of the alignment begins with a blank, so its sequence has no name.\n"},
         {"same name twice", "a AC\nb AC\na GT\n//\n", "ERROR: Sequences 0 and 2 are both named 'a'.\n"},
+        {"same name twice, interleaved", "a AC\na GT\n\na CC\na TT\n//\n",
+         "ERROR: Sequences 0 and 1 are both named 'a'.\n"},
         {"a terminal escape in a name", "a AC\nb\x1b[31m GT\n//\n",
          "ERROR: The name of sequence 1 holds the control byte 27.\n"},
         {"NUL bytes for a name", std::string("a AC\n\0\0\0 GT\n//\n", 16),
