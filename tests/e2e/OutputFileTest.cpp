@@ -8,13 +8,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/AlignmentGenerators.hpp"
 #include "tests/support/MatrixGenerators.hpp"
 #include "tests/support/RunCommand.hpp"
+#include "tests/support/Sanitized.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 namespace {
@@ -113,13 +117,32 @@ TEST_F(OutputFileTest, ResultReplacesTheFileWholeOrNotAtAll) {
     EXPECT_EQ(missing.err, "Could not open the output file \"no/such/dir/out\"\n");
 }
 
-// Each signal reaches the run while it waits for its input from a pipe, with the result's
-// temporary file already in place.
+// The signal is sent at a point the run is known to have reached: its temporary file exists (the
+// run then waits for its input from a pipe), or already holds part of a large matrix.
 TEST_F(OutputFileTest, SignalLeavesTheOldResult) {
-    ASSERT_EQ(mkfifo(dir.file("in.phy").c_str(), 0600), 0);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
-        SCOPED_TRACE(strsignal(signal));
+    ASSERT_EQ(mkfifo(dir.file("pipe.phy").c_str(), 0600), 0);
+    AlignmentRecipe recipe;
+    recipe.count = SANITIZED ? 1500 : 3000;
+    recipe.length = 40;
+    writeStockholmFile(dir.file("big.sth"), generateAlignment(recipe));
+    struct Row {
+        std::vector<std::string> args;
+        int signal;
+        uintmax_t writtenBytes; // the temporary file's size that triggers the signal
+    };
+    const std::vector<std::string> waiting = {"-i", "pd", "-x", "out.tre", "pipe.phy"};
+    const Row rows[] = {
+        {waiting, SIGINT, 0},  {waiting, SIGTERM, 0},
+        {waiting, SIGHUP, 0},  {waiting, SIGQUIT, 0},
+        {waiting, SIGPIPE, 0}, {{"-o", "m", "-x", "out.tre", "big.sth"}, SIGTERM, 1 << 20},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(strsignal(row.signal)) + " on " + row.args.back());
         dir.write("out.tre", OLD);
+        std::vector<char*> argv{const_cast<char*>(QUORVEX_BINARY)};
+        for (const auto& arg : row.args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -128,19 +151,29 @@ TEST_F(OutputFileTest, SignalLeavesTheOldResult) {
             dup2(null, 1);
             dup2(null, 2);
             if (chdir(dir.path().c_str()) != 0) _exit(126);
-            execl(QUORVEX_BINARY, QUORVEX_BINARY, "-i", "pd", "-x", "out.tre", "in.phy",
-                  static_cast<char*>(nullptr));
+            execv(QUORVEX_BINARY, argv.data());
             _exit(127);
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (temporaryFiles(dir.path()).empty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const bool created = !temporaryFiles(dir.path()).empty();
-        kill(pid, signal);
+        const auto reached = [&] {
+            std::error_code ignored;
+            for (const std::string& file : temporaryFiles(dir.path()))
+                if (std::filesystem::file_size(file, ignored) >= row.writtenBytes) return true;
+            return false;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         int raw = 0;
-        waitpid(pid, &raw, 0);
-        ASSERT_TRUE(created) << "the run never created its temporary file";
-        EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == signal) << raw;
+        bool ended = false;
+        while (!reached() && !ended && std::chrono::steady_clock::now() < deadline) {
+            ended = waitpid(pid, &raw, WNOHANG) == pid;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const bool atThePoint = !ended && reached();
+        if (!ended) {
+            kill(pid, row.signal);
+            waitpid(pid, &raw, 0);
+        }
+        ASSERT_TRUE(atThePoint) << "the run did not reach the point of the signal";
+        EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == row.signal) << raw;
         EXPECT_EQ(readWholeFile(dir.file("out.tre")), OLD);
         EXPECT_EQ(temporaryFiles(dir.path()), std::vector<std::string>{});
     }
