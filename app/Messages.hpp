@@ -2,6 +2,7 @@
 // so that the stream's number format (left fixed by the progress display) is shared.
 #pragma once
 
+#include <streambuf>
 #include <string_view>
 
 /// Writes text and a line end to standard error, then flushes.
@@ -12,8 +13,6 @@ void writeText(std::string_view text);
 void verboseLine(std::string_view text);
 /// writeText, only in verbose mode.
 void verboseText(std::string_view text);
-
-#include <streambuf>
 
 /// While it lives, standard error passes through it, so that a final message can tell whether
 /// the stream stands at the start of a line (the progress display leaves it after a "\r").

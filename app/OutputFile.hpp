@@ -27,7 +27,7 @@ class OutputFile {
     bool commit();
 
   private:
-    // Unbuffered-stream plumbing over a descriptor, so that every failed write is seen.
+    // A stream buffer over the descriptor that remembers any failed write.
     class Buffer : public std::streambuf {
       public:
         Buffer();
