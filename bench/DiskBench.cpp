@@ -118,12 +118,9 @@ double writeTreeMatrix(const std::string& path, const RandomTree& tree, int32_t 
     return bytes;
 }
 
-// The Newick line with the whole last distance on the root edge, so that trees whose joins came
-// in another order compare equal.
+// The Newick line, for comparing with another variant's tree.
 void writeComparable(const JoinTree& tree, const std::string& path) {
-    JoinTree copy = tree;
-    copy.rootEdgeLength *= 2.0f;
-    const std::string line = newickOf(copy);
+    const std::string line = newickOf(tree);
     std::FILE* file = std::fopen(path.c_str(), "w");
     if (file == nullptr) return;
     std::fwrite(line.data(), 1, line.size(), file);

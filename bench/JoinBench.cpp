@@ -55,16 +55,12 @@ bool writeGeneratedFile(const std::string& path, int32_t n, bool treeLike, uint6
     return made.ok;
 }
 
-// Writes the Newick line to path, and to path + ".whole" with the whole last distance on the
-// edge between the root pair (the line shows half of it), for comparing variants whose last
-// joins tie and so put that edge elsewhere.
+// Writes the Newick line to path, and a copy to path + ".whole" that the comparisons read.
 bool writeTree(const JoinTree& tree, const std::string& path) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     tree.writeNewick(out);
-    JoinTree whole = tree;
-    whole.rootEdgeLength *= 2.0f;
     std::ofstream wholeOut(path + ".whole", std::ios::binary | std::ios::trunc);
-    whole.writeNewick(wholeOut);
+    tree.writeNewick(wholeOut);
     return out && wholeOut;
 }
 

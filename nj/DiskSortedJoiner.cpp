@@ -387,7 +387,7 @@ void DiskSortedJoiner::finish() {
             ++s;
         d = cacheSlot[f] > cacheSlot[s] ? cacheRow(cacheSlot[f] - 1)[s] : store->readValue(s, f);
     }
-    tree->setRoot(nodeOfRow[f], nodeOfRow[s], static_cast<float>(0.5 * static_cast<double>(d)));
+    tree->setRoot(nodeOfRow[f], nodeOfRow[s], static_cast<double>(d));
     progress.reportProgress(1.0);
     progress.closeInterval();
 }

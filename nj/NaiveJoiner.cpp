@@ -47,9 +47,7 @@ std::unique_ptr<JoinTree> NaiveJoiner::computeTree() {
 
     const int32_t first = liveRows[0];
     const int32_t second = liveRows[1];
-    // Half the last distance, taken in double and stored in single precision.
-    tree->setRoot(nodeOfRow[first], nodeOfRow[second],
-                  static_cast<float>(0.5 * static_cast<double>(d[first][second])));
+    tree->setRoot(nodeOfRow[first], nodeOfRow[second], static_cast<double>(d[first][second]));
     progress.reportProgress(1.0);
     progress.closeInterval();
     matrix.reset();

@@ -325,8 +325,7 @@ void PartialSortedJoiner::finish() {
     } else {
         second = liveRows[1];
     }
-    tree->setRoot(nodeOfRow[first], nodeOfRow[second],
-                  static_cast<float>(0.5 * static_cast<double>(cell(first, second))));
+    tree->setRoot(nodeOfRow[first], nodeOfRow[second], static_cast<double>(cell(first, second)));
     progress.reportProgress(1.0);
     progress.closeInterval();
 }

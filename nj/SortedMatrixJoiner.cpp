@@ -258,8 +258,7 @@ void SortedMatrixJoiner::finish() {
         while (nodeOfRow[second] == -1)
             ++second;
     }
-    tree->setRoot(nodeOfRow[first], nodeOfRow[second],
-                  static_cast<float>(0.5 * static_cast<double>(d[first][second])));
+    tree->setRoot(nodeOfRow[first], nodeOfRow[second], static_cast<double>(d[first][second]));
     progress.reportProgress(1.0);
     progress.closeInterval();
 }

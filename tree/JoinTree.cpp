@@ -1,6 +1,6 @@
 #include "tree/JoinTree.hpp"
 
-#include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "core/Failure.hpp"
@@ -35,10 +35,10 @@ void JoinTree::recordJoin(int32_t a, int32_t b, double lengthA, double lengthB) 
     ++internalCount;
 }
 
-void JoinTree::setRoot(int32_t a, int32_t b, float edge) {
+void JoinTree::setRoot(int32_t a, int32_t b, double distance) {
     rootLeft = a;
     rootRight = b;
-    rootEdgeLength = edge;
+    rootEdgeLength = distance;
 }
 
 namespace {
@@ -55,15 +55,17 @@ void appendLength(std::string& line, double length) {
 
 void JoinTree::appendSupport(std::string& line, int32_t node) const {
     if (replicateCount <= 0) return;
-    // The quotient comes first, so 29 of 100 gives 28: that is the value users have always seen.
-    const double percent =
-        std::trunc(static_cast<double>(supportCount[node - leafCount]) / replicateCount * 100.0);
-    line += std::to_string(static_cast<long long>(percent));
+    // In integers: a floating-point quotient first would turn 29 of 100 into 28.
+    line += std::to_string(100 * static_cast<int64_t>(supportCount[node - leafCount]) / replicateCount);
 }
 
 void JoinTree::appendLeaf(std::string& line, int32_t leaf, double length) const {
     line += '\'';
-    line += names[leaf];
+    // A quote inside a quoted name is doubled, as Newick readers expect.
+    for (const char c : names[leaf]) {
+        if (c == '\'') line += '\'';
+        line += c;
+    }
     line += "':";
     appendLength(line, length);
 }
@@ -111,7 +113,9 @@ void JoinTree::writeNewick(std::ostream& out) const {
     const int32_t nodeEnd = n + internalCount;
     // Without a root pair (fewer than two taxa never reach a joiner) there is no tree to show.
     if (left < 0 || left >= nodeEnd || right < 0 || right >= nodeEnd) return;
-    const double edge = static_cast<double>(rootEdgeLength);
+    // The edge between the root pair is written whole on the one side that shows it; only a tree
+    // of two leaves, which shows it on both, gives each leaf half.
+    const double edge = left < n && right < n ? 0.5 * rootEdgeLength : rootEdgeLength;
 
     std::string line;
     // Names, and per node at most a 12-character length, a support value and punctuation.

@@ -17,8 +17,9 @@ class JoinTree {
     void appendName(std::string name);
     /// Records the next internal node, leafCount + internalCount, with children a and b.
     void recordJoin(int32_t a, int32_t b, double lengthA, double lengthB);
-    /// Records the two nodes left after the last join and half their distance.
-    void setRoot(int32_t a, int32_t b, float edge);
+    /// Records the two nodes left after the last join and the whole distance between them, the
+    /// length of the edge that joins them.
+    void setRoot(int32_t a, int32_t b, double distance);
     /// Writes the tree as one Newick line, then a line end, then flushes. Needs the root pair.
     void writeNewick(std::ostream& out) const;
     /// Counts, for every internal node, whether the replicate has the same cluster (the same
@@ -42,7 +43,7 @@ class JoinTree {
     int32_t leafCount = 0;
     int32_t internalCount = 0;
     int32_t nameCount = 0;
-    float rootEdgeLength = 0.0f;
+    double rootEdgeLength = 0.0;
     int32_t replicateCount = 0;
 
   private:

@@ -128,10 +128,9 @@ def test_agrees_with_scikit_bio_as_unrooted_trees():
         ours = splits(skbio.TreeNode.read(io.StringIO(quorvex.nj(values, names))))
         theirs = splits(skbio_nj(skbio.DistanceMatrix(values, names)))
         assert ours.keys() == theirs.keys()
-        # The edge between the last two nodes is written with half their distance.
-        differing = [split for split in theirs if ours[split] != pytest.approx(theirs[split], rel=1e-3, abs=1e-5)]
-        assert len(differing) == 1
-        assert ours[differing[0]] == pytest.approx(theirs[differing[0]] / 2, rel=1e-3, abs=1e-5)
+        # Every edge, the one between the last two nodes included.
+        for split in theirs:
+            assert ours[split] == pytest.approx(theirs[split], rel=1e-3, abs=1e-5)
 
 
 def test_no_negative_length_is_the_command_lines(tmp_path):

@@ -208,7 +208,7 @@ TEST_F(CommandLineTest, VerboseBannerStatesTheRealWordSize) {
 }
 
 namespace {
-const std::string PRIMATES_TREE = "(('Mouse':0.57646,'Bovine':0.66204):0.15086,((('Human':0.10776,'Chimp':0."
+const std::string PRIMATES_TREE = "(('Mouse':0.57646,'Bovine':0.66204):0.30172,((('Human':0.10776,'Chimp':0."
                                   "14924):0.048088,'Gorilla':0.12276):"
                                   "0.038216,'Orang':0.21738):0.037141,'Gibbon':0.31418);\n";
 } // namespace

@@ -134,7 +134,7 @@ TEST_F(FieldFileTest, ReadersRefuseOrKeepWhatTheyOnceMisread) {
                     0,
                     "('Pan_\xc3\xa9"
                     "1':0.1,'Pan_\xc3\xa8"
-                    "1':0.2,'C':0.15);\n",
+                    "1':0.2,'C':0.3);\n",
                     "",
                     true});
     rows.push_back({"non-ASCII names", {"-d", ".", "accents.phy"}, 0, "", "", true, "-s accents.phy"});
@@ -186,4 +186,40 @@ TEST_F(FieldFileTest, AnAsymmetricMatrixGivesOneTreeInEveryVariant) {
                         std::string(options) == "-k 50 " ? "" : warning, true});
     }
     check(rows);
+}
+
+TEST_F(FieldFileTest, AnAdditiveMatrixIsReproducedByEveryVariant) {
+    // The edge between the last two nodes was once written with half its length.
+    struct Additive {
+        const char* file;
+        std::string matrix;
+        std::string tree;
+    };
+    const Additive cases[] = {
+        {"six.phy",
+         "6\nA 0 .3 .6 .7 .5 .7\nB .3 0 .7 .8 .6 .8\nC .6 .7 0 .4 .5 .7\nD .7 .8 .4 0 .6 .8\n"
+         "E .5 .6 .5 .6 0 .4\nF .7 .8 .7 .8 .4 0\n",
+         "(('A':.1,'B':.2):.2,('C':.15,'D':.25):.15,('E':.1,'F':.3):.1);"},
+        {"three.phy", "3\nA 0 0.3 0.4\nB 0.3 0 0.5\nC 0.4 0.5 0\n", "('A':0.1,'B':0.2,'C':0.3);"},
+        {"two.phy", "2\nA 0 0.5\nB 0.5 0\n", "('A':0.25,'B':0.25);"},
+    };
+    for (const auto& c : cases) {
+        dir.write(c.file, c.matrix);
+        for (const char* options : {"", "-r ", "-s ", "-k 50 ", "-d . "}) {
+            SCOPED_TRACE(std::string("quorvex ") + options + c.file);
+            const CommandResult r = run(split(std::string(options) + c.file));
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(sameUnrootedTree(r.out, c.tree));
+        }
+    }
+    const CommandResult two = run({"-s", "two.phy"});
+    EXPECT_EQ(two.out, "('A':0.25,'B':0.25);\n");
+}
+
+TEST_F(FieldFileTest, QuotesInNamesAreDoubled) {
+    // 'seq1 5' UTR' could not be read back: the quote ended the name.
+    dir.write("utr.fa", ">seq1 5' UTR\nACGTACGT\n>seq2\nACGTACGA\n>seq3\nACGAACGA\n");
+    const CommandResult r = run({"utr.fa"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("'seq1 5'' UTR':"), std::string::npos) << r.out;
 }

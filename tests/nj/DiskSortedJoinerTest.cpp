@@ -56,16 +56,8 @@ std::unique_ptr<JoinTree> sortedTree(const GeneratedMatrix& matrix) {
     return joiner.computeTree();
 }
 
-// The Newick line shows half the last distance on the edge between the root pair; trees whose
-// last joins differ are compared with the whole edge.
-JoinTree withWholeRootEdge(const JoinTree& tree) {
-    JoinTree copy = tree;
-    copy.rootEdgeLength *= 2.0f;
-    return copy;
-}
-
 testing::AssertionResult sameTree(const JoinTree& a, const JoinTree& b, double tolerance = 1e-4) {
-    return sameUnrootedTree(withWholeRootEdge(a), withWholeRootEdge(b), tolerance);
+    return sameUnrootedTree(a, b, tolerance);
 }
 
 std::unique_ptr<JoinTree> naiveTree(const GeneratedMatrix& matrix) {
@@ -111,7 +103,7 @@ TEST(DiskSortedJoinerTest, ReturnsTheTreeOfAnAdditiveMatrix) {
             DiskRun run = diskTree(matrix, row.columns, row.limit);
             ASSERT_EQ(run.tree->internalCount, row.n - 2);
             // Single-precision row sums drift by a few units in the last place per join.
-            EXPECT_TRUE(sameUnrootedTree(newickOf(withWholeRootEdge(*run.tree)), matrix.newick, 1e-3));
+            EXPECT_TRUE(sameUnrootedTree(newickOf(*run.tree), matrix.newick, 1e-3));
             if (row.limit > 0) {
                 EXPECT_GT(run.flushes, 3);
                 EXPECT_GT(run.resizes, 0);
@@ -229,7 +221,7 @@ TEST(DiskSortedJoinerTest, SmallTrees) {
          "('B':0,'A':0);\n"},
         // Every pair ties at n = 3; the search meets (B, A) first.
         {"three taxa", handMatrix({"A", "B", "C"}, {{0, 3, 4}, {3, 0, 5}, {4, 5, 0}}),
-         "('B':2,'A':1,'C':1.5);\n"},
+         "('B':2,'A':1,'C':3);\n"},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);

@@ -47,21 +47,13 @@ std::unique_ptr<JoinTree> partialTree(const GeneratedMatrix& matrix, int32_t col
     return PartialSortedJoiner(toReader(matrix, true), columns, progress).computeTree();
 }
 
-// The Newick line shows half the last distance on the edge between the root pair; which edge that
-// is depends on the last join, where all three pairs tie but for rounding. Whole, the trees compare.
-JoinTree withWholeRootEdge(const JoinTree& tree) {
-    JoinTree copy = tree;
-    if (copy.leafCount > 2) copy.rootEdgeLength *= 2.0f;
-    return copy;
-}
-
 // Identical taxa are interchangeable: which copy a join takes is a tie, resolved differently by
 // the variants. The trees agree when some exchange of labels inside the groups makes them equal.
 testing::AssertionResult sameTreeUpToIdenticalTaxa(const JoinTree& expectedTree, const JoinTree& actualTree,
                                                    const std::vector<std::vector<int32_t>>& groups,
                                                    double tolerance) {
-    const JoinTree expected = withWholeRootEdge(expectedTree);
-    const JoinTree actual = withWholeRootEdge(actualTree);
+    const JoinTree& expected = expectedTree;
+    const JoinTree& actual = actualTree;
     testing::AssertionResult first = sameUnrootedTree(expected, actual, tolerance);
     if (first || groups.empty()) return first;
     std::vector<std::vector<int32_t>> order = groups;
@@ -93,7 +85,7 @@ JoinTree withoutLastQuartet(const JoinTree& tree) {
         copy.branchLength[copy.leftChild[k]] = 0.0;
         copy.branchLength[copy.rightChild[k]] = 0.0;
     }
-    copy.rootEdgeLength = 0.0f;
+    copy.rootEdgeLength = 0.0;
     return copy;
 }
 

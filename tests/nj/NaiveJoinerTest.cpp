@@ -75,36 +75,37 @@ TEST(NaiveJoinerTest, BuildsHandCheckedTrees) {
          "('A':0.25,'B':0.25);\n",
          "('A':0.25,'B':0.25);\n"},
         // Row sums 0.7, 0.8, 0.9; every pair ties for three taxa, so (A, B) is joined:
-        // li = (0.7 - 0.8) / 2 + 0.15, and C's new distance (0.5 + 0.4 - 0.3) / 2 is halved at the top.
+        // li = (0.7 - 0.8) / 2 + 0.15, and C's new distance (0.5 + 0.4 - 0.3) / 2 = 0.3 is C's
+        // whole edge (it was once written halved, as 0.15).
         {"three taxa",
          {{0, 0.3, 0.4}, {0.3, 0, 0.5}, {0.4, 0.5, 0}},
-         "('A':0.1,'B':0.2,'C':0.15);\n",
-         "('A':0.1,'B':0.2,'C':0.15);\n"},
+         "('A':0.1,'B':0.2,'C':0.3);\n",
+         "('A':0.1,'B':0.2,'C':0.3);\n"},
         // All criteria tie at every step: the first pair in row-major order wins each time,
         // (A, B) and then (AB, C); the new node keeps the lower row.
         {"ties",
          {{0, 1, 1, 1}, {1, 0, 1, 1}, {1, 1, 0, 1}, {1, 1, 1, 0}},
-         "(('A':0.5,'B':0.5):0,'C':0.5,'D':0.25);\n",
-         "(('A':0.5,'B':0.5):0,'C':0.5,'D':0.25);\n"},
+         "(('A':0.5,'B':0.5):0,'C':0.5,'D':0.5);\n",
+         "(('A':0.5,'B':0.5):0,'C':0.5,'D':0.5);\n"},
         // li = -0.1, lj = 0.5: the negative part moves to the other side.
         {"li negative",
          {{0, 0.4, 0.2}, {0.4, 0, 0.8}, {0.2, 0.8, 0}},
-         "('A':-0.1,'B':0.5,'C':0.15);\n",
-         "('A':0,'B':0.4,'C':0.15);\n"},
+         "('A':-0.1,'B':0.5,'C':0.3);\n",
+         "('A':0,'B':0.4,'C':0.3);\n"},
         // li = 0.25, lj = -0.5: li goes below 0 as well and is raised to 0.
         {"lj negative, sum negative",
          {{0, -0.25, 1}, {-0.25, 0, 0.25}, {1, 0.25, 0}},
-         "('A':0.25,'B':-0.5,'C':0.375);\n",
-         "('A':0,'B':0,'C':0.375);\n"},
+         "('A':0.25,'B':-0.5,'C':0.75);\n",
+         "('A':0,'B':0,'C':0.75);\n"},
         // li = 0.75, lj = -0.25: li keeps the rest.
         {"lj negative, sum positive",
          {{0, 0.5, 1.25}, {0.5, 0, 0.25}, {1.25, 0.25, 0}},
-         "('A':0.75,'B':-0.25,'C':0.25);\n",
-         "('A':0.5,'B':0,'C':0.25);\n"},
+         "('A':0.75,'B':-0.25,'C':0.5);\n",
+         "('A':0.5,'B':0,'C':0.5);\n"},
         // C's new distance (0.25 + 0.25 - 1) / 2 = -0.25 becomes 0 at the top.
         {"negative new distance",
          {{0, 1, 0.25}, {1, 0, 0.25}, {0.25, 0.25, 0}},
-         "('A':0.5,'B':0.5,'C':-0.125);\n",
+         "('A':0.5,'B':0.5,'C':-0.25);\n",
          "('A':0.5,'B':0.5,'C':0);\n"},
         // (A, B) ties with (C, D) and comes first; C's new distance is -0.25. Stored as 0 and
         // counted as 0, the row sums are AB 2.125, C 1.25, D 3.375, all pairs tie and (AB, C) is
@@ -112,8 +113,8 @@ TEST(NaiveJoinerTest, BuildsHandCheckedTrees) {
         // the sums, (AB, D) would win instead.
         {"negative new distance counts as 0 in the sums",
          {{0, 1.75, 1, 3}, {1.75, 0, 0.25, 3}, {1, 0.25, 0, 1.25}, {3, 3, 1.25, 0}},
-         "(('A':1.0625,'B':0.6875):0.3125,'C':-0.5625,'D':0.90625);\n",
-         "(('A':1.0625,'B':0.6875):0,'C':0,'D':0.84375);\n"},
+         "(('A':1.0625,'B':0.6875):0.3125,'C':-0.5625,'D':1.8125);\n",
+         "(('A':1.0625,'B':0.6875):0,'C':0,'D':1.6875);\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,7 +131,7 @@ TEST(NaiveJoinerTest, RecordsJoinsInOrderWithTheLowerRowAsLeftChild) {
     EXPECT_EQ(tree->rightChild, (std::vector<int32_t>{1, 2, -1, -1}));
     EXPECT_EQ(tree->rootLeft, 5);
     EXPECT_EQ(tree->rootRight, 3);
-    EXPECT_FLOAT_EQ(tree->rootEdgeLength, 0.90625f);
+    EXPECT_DOUBLE_EQ(tree->rootEdgeLength, 1.8125);
 }
 
 TEST(NaiveJoinerTest, ReportsTheShareOfJoinsDoneThenTheEnd) {

@@ -37,12 +37,6 @@ std::unique_ptr<JoinTree> sortedTree(const GeneratedMatrix& matrix) {
     return SortedMatrixJoiner(toReader(matrix, false), matrix.n, progress).computeTree();
 }
 
-JoinTree withWholeRootEdge(const JoinTree& tree) {
-    JoinTree copy = tree;
-    copy.rootEdgeLength *= 2.0f;
-    return copy;
-}
-
 TEST(PartialSortedJoinerTest, ReturnsTheTreeOfAnAdditiveMatrixForAnyColumnCount) {
     SettingsGuard guard;
     for (int32_t n : {3, 5, 12, 80, 300}) {
@@ -51,7 +45,7 @@ TEST(PartialSortedJoinerTest, ReturnsTheTreeOfAnAdditiveMatrixForAnyColumnCount)
             GeneratedMatrix matrix = treeLikeMatrix(n, 70 + n);
             auto tree = partialTree(matrix, columns);
             ASSERT_EQ(tree->internalCount, n - 2);
-            EXPECT_TRUE(sameUnrootedTree(newickOf(withWholeRootEdge(*tree)), matrix.newick, 1e-3));
+            EXPECT_TRUE(sameUnrootedTree(newickOf(*tree), matrix.newick, 1e-3));
         }
     }
 }

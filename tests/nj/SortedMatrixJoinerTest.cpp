@@ -39,13 +39,6 @@ std::unique_ptr<JoinTree> naiveTree(const GeneratedMatrix& matrix) {
     return joiner.computeTree();
 }
 
-// The Newick line shows half the last distance on the edge between the root pair.
-JoinTree withWholeRootEdge(const JoinTree& tree) {
-    JoinTree copy = tree;
-    copy.rootEdgeLength *= 2.0f;
-    return copy;
-}
-
 TEST(SortedMatrixJoinerTest, ReturnsTheTreeOfAnAdditiveMatrix) {
     SettingsGuard guard;
     for (int32_t n : {3, 4, 5, 9, 40, 300}) {
@@ -55,7 +48,7 @@ TEST(SortedMatrixJoinerTest, ReturnsTheTreeOfAnAdditiveMatrix) {
             auto tree = sortedTree(matrix);
             ASSERT_EQ(tree->internalCount, n - 2);
             // Single-precision row sums drift by a few units in the last place per join.
-            EXPECT_TRUE(sameUnrootedTree(newickOf(withWholeRootEdge(*tree)), matrix.newick, 1e-3));
+            EXPECT_TRUE(sameUnrootedTree(newickOf(*tree), matrix.newick, 1e-3));
         }
     }
 }

@@ -268,9 +268,8 @@ bool fromJoinTree(const JoinTree& tree, PlainTree& out, std::string& error) {
     }
     out.root = left;
     out.parent[right] = left;
-    // The line shows the last edge as rootEdgeLength; with two leaves both halves stand for it.
-    const double edge = static_cast<double>(tree.rootEdgeLength);
-    out.length[right] = n == 2 ? 2.0 * edge : edge;
+    // The last edge is rootEdgeLength, also for two leaves, whose line shows it in two halves.
+    out.length[right] = tree.rootEdgeLength;
     return true;
 }
 
@@ -318,11 +317,21 @@ bool parseNewick(const std::string& s, PlainTree& t, std::string& error) {
         }
         const int32_t leaf = t.add(current, true);
         if (s[pos] == '\'') {
-            size_t close = s.find("':", pos + 1);
-            if (close == std::string::npos) close = s.find('\'', pos + 1);
-            if (close == std::string::npos) return fail("unterminated name");
-            t.name[leaf] = s.substr(pos + 1, close - pos - 1);
-            pos = close + 1;
+            // Newick quoting: a doubled quote stands for one quote of the name.
+            std::string name;
+            for (++pos;; ++pos) {
+                if (pos >= s.size()) return fail("unterminated name");
+                if (s[pos] != '\'') {
+                    name += s[pos];
+                } else if (pos + 1 < s.size() && s[pos + 1] == '\'') {
+                    name += '\'';
+                    ++pos;
+                } else {
+                    break;
+                }
+            }
+            t.name[leaf] = name;
+            ++pos;
         } else {
             const size_t start = pos;
             while (pos < s.size() && !isDelimiter(s[pos]))
@@ -395,7 +404,6 @@ testing::AssertionResult matchesGeneratingTree(const JoinTree& tree, const std::
     PlainTree plainB;
     std::string error;
     if (!fromJoinTree(tree, plainA, error)) return testing::AssertionFailure() << "tree: " << error;
-    plainA.length[tree.rootRight] = 2.0 * static_cast<double>(tree.rootEdgeLength);
     if (!parseNewick(generatingNewick, plainB, error))
         return testing::AssertionFailure() << "Newick: " << error;
     return compareTrees(plainA, plainB, relTolerance);
@@ -425,7 +433,7 @@ std::unique_ptr<JoinTree> randomJoinTree(int32_t n, uint64_t seed) {
         open[std::min(first, second)] = next++;
         open.erase(open.begin() + std::max(first, second));
     }
-    tree->setRoot(open[0], open[1], static_cast<float>(0.01 + 0.99 * unitDraw(state)));
+    tree->setRoot(open[0], open[1], 0.01 + 0.99 * unitDraw(state));
     return tree;
 }
 

@@ -12,12 +12,12 @@
 
 /// Same unrooted tree: same leaf-name set, same splits, and every edge length equal within relTolerance
 /// (relative, with an absolute floor of relTolerance for values near 0). The message says what differs.
-/// The edge between the root pair counts with rootEdgeLength, exactly as the Newick line shows it
-/// (for two leaves, both halves together). Leaf names must be unique.
+/// The edge between the root pair counts with rootEdgeLength, as the Newick line shows it (for two
+/// leaves, both halves together). Leaf names must be unique.
 testing::AssertionResult sameUnrootedTree(const JoinTree& a, const JoinTree& b, double relTolerance = 1e-4);
 
 /// The same for two Newick lines as quorvex writes them: quoted or bare names, lengths after ':',
-/// support values after ')' (ignored). A quote closes a quoted name only when ':' follows it.
+/// support values after ')' (ignored); in a quoted name a doubled quote stands for one quote.
 /// Two edges meeting in a node of degree 2 (a top level of two members) count as one edge.
 testing::AssertionResult sameUnrootedTree(const std::string& newickA, const std::string& newickB,
                                           double relTolerance = 1e-4);
@@ -25,8 +25,7 @@ testing::AssertionResult sameUnrootedTree(const std::string& newickA, const std:
 /// The tree's Newick line as writeNewick writes it (line end included).
 std::string newickOf(const JoinTree& tree);
 
-/// A joiner's tree against the tree its additive matrix came from (GeneratedMatrix::newick): as
-/// above, but the root pair's edge counts with the whole last distance, 2 × rootEdgeLength.
+/// A joiner's tree against the tree its additive matrix came from (GeneratedMatrix::newick).
 testing::AssertionResult matchesGeneratingTree(const JoinTree& tree, const std::string& generatingNewick,
                                                double relTolerance = 1e-4);
 

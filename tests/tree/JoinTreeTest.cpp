@@ -17,17 +17,17 @@ struct Join {
 };
 
 JoinTree makeTree(std::vector<std::string> names, const std::vector<Join>& joins, int32_t left, int32_t right,
-                  float edge) {
+                  double distance) {
     JoinTree tree(static_cast<int32_t>(names.size()), &names);
     for (const Join& j : joins)
         tree.recordJoin(j.a, j.b, j.lengthA, j.lengthB);
-    tree.setRoot(left, right, edge);
+    tree.setRoot(left, right, distance);
     return tree;
 }
 
 // The four-leaf tree ((A,B),(C,D)) with both root nodes internal.
 JoinTree fourLeaves() {
-    return makeTree({"A", "B", "C", "D"}, {{0, 1, 0.1, 0.2}, {2, 3, 0.3, 0.4}}, 4, 5, 0.05f);
+    return makeTree({"A", "B", "C", "D"}, {{0, 1, 0.1, 0.2}, {2, 3, 0.3, 0.4}}, 4, 5, 0.05);
 }
 
 TEST(JoinTreeTest, ConstructionCopiesNamesAndClearsTables) {
@@ -68,22 +68,22 @@ struct NewickCase {
 TEST(JoinTreeTest, WritesNewickLines) {
     const NewickCase cases[] = {
         {"both root nodes internal", fourLeaves(), "(('A':0.1,'B':0.2):0.05,'C':0.3,'D':0.4);\n"},
-        {"left internal, right leaf", makeTree({"A", "B", "C"}, {{0, 1, 0.1, 0.2}}, 3, 2, 0.35f),
+        {"left internal, right leaf", makeTree({"A", "B", "C"}, {{0, 1, 0.1, 0.2}}, 3, 2, 0.35),
          "('A':0.1,'B':0.2,'C':0.35);\n"},
-        {"left leaf, right internal", makeTree({"A", "B", "C"}, {{1, 2, 0.1, 0.2}}, 0, 3, 0.35f),
+        {"left leaf, right internal", makeTree({"A", "B", "C"}, {{1, 2, 0.1, 0.2}}, 0, 3, 0.35),
          "('A':0.35,'B':0.1,'C':0.2);\n"},
-        {"two leaves", makeTree({"A", "B"}, {}, 0, 1, 0.25f), "('A':0.25,'B':0.25);\n"},
+        {"two leaves share the distance", makeTree({"A", "B"}, {}, 0, 1, 0.5), "('A':0.25,'B':0.25);\n"},
         {"nested, left before right",
-         makeTree({"A", "B", "C", "D", "E"}, {{3, 4, 1, 2}, {0, 5, 3, 4}, {1, 2, 5, 6}}, 6, 7, 0.5f),
+         makeTree({"A", "B", "C", "D", "E"}, {{3, 4, 1, 2}, {0, 5, 3, 4}, {1, 2, 5, 6}}, 6, 7, 0.5),
          "(('A':3,('D':1,'E':2):4):0.5,'B':5,'C':6);\n"},
         {"lengths in %.5g, zero and negative",
-         makeTree({"A", "B", "C", "D"}, {{0, 1, 0.0, -0.25}, {4, 2, 1234567.0, 1.0 / 3.0}}, 5, 3, 100000.0f),
+         makeTree({"A", "B", "C", "D"}, {{0, 1, 0.0, -0.25}, {4, 2, 1234567.0, 1.0 / 3.0}}, 5, 3, 100000.0),
          "(('A':0,'B':-0.25):1.2346e+06,'C':0.33333,'D':1e+05);\n"},
-        {"tiny lengths and the widened root edge",
-         makeTree({"A", "B", "C"}, {{0, 1, 0.000012345678, -1e-10}}, 3, 2, 0.1f),
+        {"tiny lengths", makeTree({"A", "B", "C"}, {{0, 1, 0.000012345678, -1e-10}}, 3, 2, 0.1),
          "('A':1.2346e-05,'B':-1e-10,'C':0.1);\n"},
-        {"names written verbatim", makeTree({"it's", "a,b", "(c)"}, {{0, 1, 1, 2}}, 3, 2, 3.0f),
-         "('it's':1,'a,b':2,'(c)':3);\n"},
+        {"quotes in names doubled, the rest verbatim",
+         makeTree({"seq1 5' UTR", "a,b", "''"}, {{0, 1, 1, 2}}, 3, 2, 3.0),
+         "('seq1 5'' UTR':1,'a,b':2,'''''':3);\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,16 +91,18 @@ TEST(JoinTreeTest, WritesNewickLines) {
     }
 }
 
-TEST(JoinTreeTest, SupportValuesTruncateTheQuotientPercentage) {
+TEST(JoinTreeTest, SupportValuesAreWholePercentsRoundedDown) {
     struct Row {
         int32_t count;
         int32_t replicates;
         const char* line;
     };
     const Row rows[] = {
-        {29, 100, "(('A':0.1,'B':0.2)28:0.05,'C':0.3,'D':0.4)28;\n"},
-        {57, 100, "(('A':0.1,'B':0.2)56:0.05,'C':0.3,'D':0.4)56;\n"},
-        {58, 100, "(('A':0.1,'B':0.2)57:0.05,'C':0.3,'D':0.4)57;\n"},
+        // Once 28, 56 and 57: the quotient was taken in floating point before the product.
+        {29, 100, "(('A':0.1,'B':0.2)29:0.05,'C':0.3,'D':0.4)29;\n"},
+        {57, 100, "(('A':0.1,'B':0.2)57:0.05,'C':0.3,'D':0.4)57;\n"},
+        {58, 100, "(('A':0.1,'B':0.2)58:0.05,'C':0.3,'D':0.4)58;\n"},
+        {7, 1000, "(('A':0.1,'B':0.2)0:0.05,'C':0.3,'D':0.4)0;\n"},
         {100, 100, "(('A':0.1,'B':0.2)100:0.05,'C':0.3,'D':0.4)100;\n"},
         {0, 100, "(('A':0.1,'B':0.2)0:0.05,'C':0.3,'D':0.4)0;\n"},
         {2, 3, "(('A':0.1,'B':0.2)66:0.05,'C':0.3,'D':0.4)66;\n"},
@@ -116,7 +118,7 @@ TEST(JoinTreeTest, SupportValuesTruncateTheQuotientPercentage) {
 }
 
 TEST(JoinTreeTest, SupportOnInnerNodesButNotAfterALeafRoot) {
-    JoinTree tree = makeTree({"A", "B", "C", "D"}, {{0, 1, 1, 1}, {4, 2, 1, 1}}, 5, 3, 0.5f);
+    JoinTree tree = makeTree({"A", "B", "C", "D"}, {{0, 1, 1, 1}, {4, 2, 1, 1}}, 5, 3, 0.5);
     tree.supportCount = {7, 3, 0, 0};
     tree.replicateCount = 10;
     EXPECT_EQ(newickOf(tree), "(('A':1,'B':1)70:1,'C':1,'D':0.5);\n");
@@ -130,7 +132,7 @@ JoinTree caterpillar(int32_t n) {
     tree.recordJoin(0, 1, 0.5, 0.5);
     for (int32_t i = 2; i < n - 1; ++i)
         tree.recordJoin(n + i - 2, i, 0.25, 1.0);
-    tree.setRoot(2 * n - 3, n - 1, 0.125f);
+    tree.setRoot(2 * n - 3, n - 1, 0.125);
     return tree;
 }
 
@@ -192,8 +194,8 @@ TEST(JoinTreeTest, ComplementOfAClusterIsNoMatchAndSevenOfTenShowSeventy) {
 }
 
 TEST(JoinTreeTest, CompareWithTwoLeavesOnlyCountsTheReplicate) {
-    JoinTree tree = makeTree({"A", "B"}, {}, 0, 1, 0.5f);
-    JoinTree other = makeTree({"A", "B"}, {}, 1, 0, 0.5f);
+    JoinTree tree = makeTree({"A", "B"}, {}, 0, 1, 0.5);
+    JoinTree other = makeTree({"A", "B"}, {}, 1, 0, 0.5);
     tree.compareWith(other);
     EXPECT_EQ(tree.replicateCount, 1);
     EXPECT_EQ(tree.supportCount, (std::vector<int32_t>{0, 0}));
@@ -220,7 +222,7 @@ TEST(JoinTreeTest, CompareWithAgreesWithGrowingClustersBySize) {
 
 TEST(JoinTreeTest, CompareWithOtherLeafCountFails) {
     JoinTree tree = fourLeaves();
-    JoinTree small = makeTree({"A", "B", "C"}, {{0, 1, 0.1, 0.2}}, 3, 2, 0.35f);
+    JoinTree small = makeTree({"A", "B", "C"}, {{0, 1, 0.1, 0.2}}, 3, 2, 0.35);
     expectFailure([&] { tree.compareWith(small); }, "Cannot compare trees with different sizes\n");
 }
 
