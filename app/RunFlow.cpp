@@ -17,17 +17,9 @@
 #include "app/RunSettings.hpp"
 #include "app/TreeBuilder.hpp"
 #include "app/getopt/OptionParser.hpp"
-#include "core/Failure.hpp"
-#include "core/ProgressMeter.hpp"
-#include "distance/DiskMatrixStore.hpp"
-#include "distance/DistanceMatrixBuilder.hpp"
+#include "api/Quorvex.hpp"
 #include "input/InputFormatDetection.hpp"
 #include "input/InputSource.hpp"
-#include "input/PhylipMatrixReader.hpp"
-#include "input/dataloader.hpp"
-#include "input/dataloaderFasta.hpp"
-#include "input/dataloaderPhylip.hpp"
-#include "input/dataloaderStockholm.hpp"
 
 namespace {
 
@@ -115,29 +107,9 @@ void decideInputFormat() {
 
 } // namespace
 
-std::unique_ptr<dataloader> readAlignment() {
+std::unique_ptr<dataloader> readAlignment(const Reporter& reporter) {
     verboseText("Reading data...\n");
-    SequenceType type = UNKNOWN;
-    if (settings.alignmentType == "d")
-        type = DNA;
-    else if (settings.alignmentType == "p")
-        type = PROTEIN;
-
-    std::unique_ptr<dataloader> loader;
-    if (settings.inputFormat == "sth")
-        loader = std::make_unique<dataloaderStockholm>();
-    else if (settings.inputFormat == "fa")
-        loader = std::make_unique<dataloaderFasta>();
-    else if (settings.inputFormat == "pa")
-        loader = std::make_unique<dataloaderPhylip>();
-    else
-        failLine("Unkown input format " + settings.inputFormat);
-
-    loader->fastDistance = settings.fastDistance;
-    loader->verbose = settings.verbose;
-    loader->sequenceType = type;
-    loader->load(settings.inputFile);
-    return loader;
+    return loadAlignment(settings.inputFile, settings.inputFormat, distanceOptions(settings), reporter);
 }
 
 void runBootstrap(JoinTree& tree, dataloader& loader, ProgressMeter& progress) {
@@ -191,7 +163,8 @@ int runJob(int argc, char** argv) {
     probeCores();
     decideInputFormat();
 
-    ProgressMeter progress;
+    const Reporter reporter(std::cerr, settings.verbose);
+    ProgressMeter progress(reporter);
     std::unique_ptr<dataloader> loader;
     if (settings.inputFormat == "pd") {
         if (settings.bootstrapSamples >= 0)
@@ -201,7 +174,7 @@ int runJob(int argc, char** argv) {
         if (settings.taxonCount <= 0)
             failLine("ERROR: The first line of the distance matrix must hold the number of taxa.");
     } else {
-        loader = readAlignment();
+        loader = readAlignment(reporter);
         // Lines holding a name and no residue give an alignment without columns: no distance exists.
         if (loader->getSequenceLength() == 0)
             failLine("ERROR: The sequences of the alignment hold no residues.");
@@ -217,7 +190,7 @@ int runJob(int argc, char** argv) {
         const double needed = 4.0 * n * n + (loader->sequenceType == DNA ? length * n * 0.5 : length * n);
         const bool diskMode = needed > budget || !settings.cacheDirectory.empty();
         if (diskMode) verboseLine("Using disk based matrix");
-        buildDistanceMatrix(diskMode, out, true, *loader);
+        buildDistanceMatrix(*loader, distanceOptions(settings), diskMode, reporter, &out);
     } else {
         if (settings.taxonCount < 2) failLine("ERROR: At least 2 taxa are needed to build a tree.");
         if (settings.bootstrapSamples >= 0) progress.openInterval(1.0 / (settings.bootstrapSamples + 1.0));

@@ -7,12 +7,11 @@ int runProgram(int argc, char** argv);
 
 #include <memory>
 
-#include "core/ProgressMeter.hpp"
-#include "tree/JoinTree.hpp"
+#include "api/Quorvex.hpp"
 
 class dataloader;
 
 /// Creates the reader the input format names and loads the input file into it.
-std::unique_ptr<dataloader> readAlignment();
+std::unique_ptr<dataloader> readAlignment(const Reporter& reporter);
 /// Builds one replicate tree per bootstrap sample and counts its clusters on the first tree.
 void runBootstrap(JoinTree& tree, dataloader& loader, ProgressMeter& progress);

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include "distance/DistanceOptions.hpp"
+#include "nj/JoinOptions.hpp"
+
 struct RunSettings {
     bool verbose = false;
     std::string inputFormat;
@@ -32,3 +35,8 @@ struct RunSettings {
 
 /// The one instance the whole program reads.
 extern RunSettings settings;
+
+/// What the joiners take from the settings: -n and the threads of the core probe.
+JoinOptions joinOptions(const RunSettings& from);
+/// What the distance stage takes from the settings: -a, -f, -t, the threads and -d.
+DistanceOptions distanceOptions(const RunSettings& from);

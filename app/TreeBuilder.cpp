@@ -61,6 +61,10 @@ std::unique_ptr<JoinTree> buildTree(dataloader* loader, ProgressMeter& progress)
     const int32_t partialColumns = partialColumnsFor(n, budget);
     const int32_t diskColumns = diskColumnsFor(n, budget);
     const Variant variant = chooseVariant(n, budget);
+    TreeOptions options;
+    options.variant = variant;
+    options.cacheDirectory = settings.cacheDirectory;
+    options.join = joinOptions(settings);
 
     if (settings.verbose) {
         std::cerr << "Matrix size: " << n << std::endl;
@@ -77,7 +81,7 @@ std::unique_ptr<JoinTree> buildTree(dataloader* loader, ProgressMeter& progress)
         }
         if (sortedBytes > budget - matrixBytes)
             writeLine("WARNING: There's not enough memory to use Quorvex. Consider using another algorithm.");
-        return runSortedJoiner(loadDistanceMatrix(false, loader), progress);
+        return runMatrixJoiner(options, loader, progress);
     }
 
     if (variant == Variant::MemoryEfficient) {
@@ -101,15 +105,17 @@ std::unique_ptr<JoinTree> buildTree(dataloader* loader, ProgressMeter& progress)
         }
         if (columns < 1) columns = 1;
         if (settings.verbose) std::cerr << "Sorted matrix has " << columns << " columns" << std::endl;
-        return runPartialJoiner(columns, loadDistanceMatrix(true, loader), progress);
+        options.sortedColumns = columns;
+        return runMatrixJoiner(options, loader, progress);
     }
 
     if (variant == Variant::Naive) {
         verboseText("Using naive NJ \n");
-        return runNaiveJoiner(loadDistanceMatrix(false, loader), progress);
+        return runMatrixJoiner(options, loader, progress);
     }
 
     verboseText("Using QuorvexDisk algorithm\n");
     if (settings.verbose) std::cerr << "Sorted matrix has " << diskColumns << " columns" << std::endl;
-    return runDiskJoiner(diskColumns, loader, progress);
+    options.sortedColumns = diskColumns;
+    return runDiskJoiner(options, loader, progress);
 }

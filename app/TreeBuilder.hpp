@@ -5,13 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/ProgressMeter.hpp"
-#include "input/PhylipMatrixReader.hpp"
-#include "tree/JoinTree.hpp"
-
-class dataloader;
-
-enum class Variant { Sorted, MemoryEfficient, Naive, Disk };
+#include "api/Quorvex.hpp"
 
 /// Sorted-matrix columns per row that fit beside a lower-triangle matrix (may be negative).
 int32_t partialColumnsFor(int32_t n, double budget);
@@ -26,11 +20,11 @@ std::unique_ptr<JoinTree> buildTree(dataloader* loader, ProgressMeter& progress)
 
 /// The matrix of the run: read from the input file, or computed from the alignment. half asks for
 /// the lower-triangle form.
-std::unique_ptr<PhylipMatrixReader> loadDistanceMatrix(bool half, dataloader* loader);
+std::unique_ptr<PhylipMatrixReader> loadDistanceMatrix(bool half, dataloader* loader,
+                                                       const Reporter& reporter);
 
-std::unique_ptr<JoinTree> runSortedJoiner(std::unique_ptr<PhylipMatrixReader> matrix,
+/// Runs the variant on the matrix of the run, with the verbose lines the command line shows.
+std::unique_ptr<JoinTree> runMatrixJoiner(const TreeOptions& options, dataloader* loader,
                                           ProgressMeter& progress);
-std::unique_ptr<JoinTree> runNaiveJoiner(std::unique_ptr<PhylipMatrixReader> matrix, ProgressMeter& progress);
-std::unique_ptr<JoinTree> runPartialJoiner(int32_t columns, std::unique_ptr<PhylipMatrixReader> matrix,
-                                           ProgressMeter& progress);
-std::unique_ptr<JoinTree> runDiskJoiner(int32_t columns, dataloader* loader, ProgressMeter& progress);
+std::unique_ptr<JoinTree> runDiskJoiner(const TreeOptions& options, dataloader* loader,
+                                        ProgressMeter& progress);

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "app/ResourceProbe.hpp"
-#include "app/RunSettings.hpp"
 #include "bench/Bench.hpp"
 #include "bench/BenchProcess.hpp"
 #include "core/ProgressMeter.hpp"
@@ -44,33 +43,30 @@ std::vector<Shape> shapesFromEnvironment(bool smoke) {
     return shapes;
 }
 
-std::unique_ptr<JoinTree> treeOf(dataloader& store, ProgressMeter& progress) {
-    std::unique_ptr<DistanceMatrixResult> result = buildDistanceMatrix(false, std::cout, false, store);
+std::unique_ptr<JoinTree> treeOf(dataloader& store, const DistanceOptions& options, ProgressMeter& progress) {
+    std::unique_ptr<DistanceMatrixResult> result = buildDistanceMatrix(store, options, false);
     auto matrix = std::make_unique<PhylipMatrixReader>(false, result->names, std::move(result->rows));
-    SortedMatrixJoiner joiner(std::move(matrix), settings.taxonCount, progress);
+    SortedMatrixJoiner joiner(std::move(matrix), progress, JoinOptions{false, options.threads});
     return joiner.computeTree();
 }
 
 // Mean seconds per replicate for distances, tree and comparison, in this process's child.
 Measured splitReplicates(const GeneratedAlignment& alignment, int32_t replicates) {
     return inChild([&]() {
-        settings = RunSettings{};
-        settings.fastDistance = true;
-        settings.coresUsed = usableProcessors();
-        settings.taxonCount = static_cast<int32_t>(alignment.names.size());
+        DistanceOptions options;
+        options.threads = usableProcessors();
         std::unique_ptr<dataloader> store = makeAlignmentStore(alignment, DNA, true);
         ProgressMeter progress;
-        std::unique_ptr<JoinTree> first = treeOf(*store, progress);
+        std::unique_ptr<JoinTree> first = treeOf(*store, options, progress);
         std::unique_ptr<dataloader> sample = store->makeSampleStore();
         double distances = 0, trees = 0, comparisons = 0;
         for (int32_t r = 0; r < replicates; ++r) {
             sample->drawSample(*store, 7, static_cast<uint64_t>(r));
             const double start = benchNow();
-            std::unique_ptr<DistanceMatrixResult> result =
-                buildDistanceMatrix(false, std::cout, false, *sample);
+            std::unique_ptr<DistanceMatrixResult> result = buildDistanceMatrix(*sample, options, false);
             const double computed = benchNow();
             auto matrix = std::make_unique<PhylipMatrixReader>(false, result->names, std::move(result->rows));
-            SortedMatrixJoiner joiner(std::move(matrix), settings.taxonCount, progress);
+            SortedMatrixJoiner joiner(std::move(matrix), progress, JoinOptions{false, options.threads});
             std::unique_ptr<JoinTree> replicate = joiner.computeTree();
             const double built = benchNow();
             first->compareWith(*replicate);

@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "app/RunSettings.hpp"
 #include "bench/Bench.hpp"
 #include "bench/BenchProcess.hpp"
 #include "core/DistanceText.hpp"
@@ -166,14 +165,12 @@ int runDiskBench(const BenchContext& context) {
         Measured sorted;
         if (n <= sortedMaximum) {
             sorted = inChild([&]() {
-                settings = RunSettings{};
-                settings.taxonCount = n;
                 const double start = benchNow();
                 auto matrix = std::make_unique<PhylipMatrixReader>(path, n, false);
                 matrix->read();
                 const double read = benchNow();
                 ProgressMeter progress;
-                SortedMatrixJoiner joiner(std::move(matrix), n, progress);
+                SortedMatrixJoiner joiner(std::move(matrix), progress);
                 auto tree = joiner.computeTree();
                 const double built = benchNow();
                 writeComparable(*tree, directory.file("sorted.nwk"));
@@ -182,8 +179,6 @@ int runDiskBench(const BenchContext& context) {
         }
 
         Measured disk = inChild([&]() {
-            settings = RunSettings{};
-            settings.taxonCount = n;
             const double start = benchNow();
             DiskMatrixLoader loader(columns, directory.path(), path);
             if (!loader.readFile()) return std::vector<double>{};

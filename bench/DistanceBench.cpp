@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "app/RunSettings.hpp"
 #include "bench/Bench.hpp"
 #include "bench/BenchProcess.hpp"
 #include "distance/DistanceEstimate.hpp"
@@ -89,10 +88,10 @@ int comparePerPair(const BenchContext& context) {
 }
 
 double matrixSeconds(const dataloader& store, int32_t threads) {
-    settings.coresUsed = threads;
-    std::ostringstream unused;
+    DistanceOptions options;
+    options.threads = threads;
     const double start = benchNow();
-    auto result = buildDistanceMatrix(false, unused, false, store);
+    auto result = buildDistanceMatrix(store, options, false);
     return benchNow() - start;
 }
 
@@ -211,13 +210,8 @@ int compareWithQuickTree(const BenchContext& context) {
 }
 
 int runDistanceBench(const BenchContext& context) {
-    const RunSettings saved = settings;
-    settings.verbose = false;
-    settings.evolutionModel = "";
-    settings.fastDistance = true;
     const int status = comparePerPair(context) | compareMatrices(context) | compareWithQuickTree(context);
     std::printf("peak memory: %.1f MB\n", static_cast<double>(peakResidentBytes()) / 1e6);
-    settings = saved;
     return status;
 }
 

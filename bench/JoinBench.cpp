@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "app/RunSettings.hpp"
 #include "bench/Bench.hpp"
 #include "bench/BenchProcess.hpp"
 #include "core/ProgressMeter.hpp"
@@ -67,7 +66,6 @@ bool writeTree(const JoinTree& tree, const std::string& path) {
 // Reads the file and builds the tree with the sorted joiner (or the naive one): {read s, build s}.
 Measured timeInProcess(const std::string& matrixPath, int32_t n, bool naive, const std::string& treePath) {
     return inChild([&] {
-        settings.taxonCount = n;
         const double start = benchNow();
         auto reader = std::make_unique<PhylipMatrixReader>(matrixPath, n, false);
         reader->read();
@@ -77,7 +75,7 @@ Measured timeInProcess(const std::string& matrixPath, int32_t n, bool naive, con
         if (naive)
             tree = NaiveJoiner(std::move(reader), progress).computeTree();
         else
-            tree = SortedMatrixJoiner(std::move(reader), n, progress).computeTree();
+            tree = SortedMatrixJoiner(std::move(reader), progress).computeTree();
         const double built = benchNow();
         if (!writeTree(*tree, treePath)) _exit(1);
         return std::vector<double>{read - start, built - read};
@@ -86,12 +84,11 @@ Measured timeInProcess(const std::string& matrixPath, int32_t n, bool naive, con
 
 void printProfile(const std::string& matrixPath, int32_t n) {
     Measured profiled = inChild([&] {
-        settings.taxonCount = n;
         auto reader = std::make_unique<PhylipMatrixReader>(matrixPath, n, false);
         reader->read();
         ProgressMeter progress;
         SortedSearchProfile profile;
-        SortedMatrixJoiner(std::move(reader), n, progress).computeTreeProfiled(profile);
+        SortedMatrixJoiner(std::move(reader), progress).computeTreeProfiled(profile);
         return std::vector<double>{static_cast<double>(profile.joins),
                                    static_cast<double>(profile.rowScans),
                                    static_cast<double>(profile.rowsStoppedEarly),
@@ -365,7 +362,6 @@ int runPartialBench(const BenchContext& context) {
             const int32_t columns = std::max(1, static_cast<int32_t>(percent / 100.0 * n));
             const std::string treePath = folder.file("partial.nwk");
             Measured partial = inChild([&] {
-                settings.taxonCount = n;
                 const double start = benchNow();
                 auto reader = std::make_unique<PhylipMatrixReader>(matrixPath, n, true);
                 reader->read();
@@ -389,7 +385,6 @@ int runPartialBench(const BenchContext& context) {
                         same ? "same as sorted" : ("differs: " + std::string(same.message())).c_str());
             if (withProfile) {
                 Measured counted = inChild([&] {
-                    settings.taxonCount = n;
                     auto reader = std::make_unique<PhylipMatrixReader>(matrixPath, n, true);
                     reader->read();
                     ProgressMeter progress;

@@ -1,7 +1,6 @@
 #include "core/ProgressMeter.hpp"
 
 #include <iomanip>
-#include <iostream>
 
 #include "core/Failure.hpp"
 
@@ -21,7 +20,7 @@ void ProgressMeter::reportProgress(double fraction) {
     if (current > intervalEnd) current = intervalEnd;
     if (!shown) return;
     // The fixed two-decimal format deliberately stays on the stream for later messages.
-    std::cerr << std::fixed << std::setprecision(2) << current << "% \r" << std::flush;
+    reporter->stream() << std::fixed << std::setprecision(2) << current << "% \r" << std::flush;
 }
 
 void ProgressMeter::closeInterval() {

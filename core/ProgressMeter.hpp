@@ -1,16 +1,21 @@
-// Percentage display of tree building on standard error, with nested intervals so that the
-// first tree and every bootstrap replicate each fill their own share of 0 to 100 %.
+// Percentage display of tree building on the reporter's stream, with nested intervals so that
+// the first tree and every bootstrap replicate each fill their own share of 0 to 100 %.
 #pragma once
 
 #include <utility>
 #include <vector>
 
+#include "core/Reporter.hpp"
+
 class ProgressMeter {
   public:
-    ProgressMeter() = default;
+    /// The reporter must outlive the meter; the joiners write their verbose lines to it too.
+    explicit ProgressMeter(const Reporter& reporter = standardErrorReporter()) : reporter(&reporter) {}
     /// shown false keeps the values but writes nothing: a tree built beside others on its own
     /// thread must not draw on the shared display.
-    explicit ProgressMeter(bool shown) : shown(shown) {}
+    explicit ProgressMeter(bool shown) : reporter(&standardErrorReporter()), shown(shown) {}
+
+    const Reporter& getReporter() const { return *reporter; }
 
     /// Narrows the display to the given share of the current interval, starting at the current value.
     void openInterval(double fraction);
@@ -24,6 +29,7 @@ class ProgressMeter {
     double getIntervalEnd() const { return intervalEnd; }
 
   private:
+    const Reporter* reporter;
     double intervalStart = 0.0;
     double intervalEnd = 100.0;
     double current = 0.0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/Reporter.hpp"
 #include "distance/PairCounts.hpp"
 #include "input/dataloader.hpp"
 
@@ -28,4 +29,6 @@ class DistanceEstimate {
 /// The estimator for the alignment: the plain calculator when its fastDistance copy is off, else
 /// the bit-parallel one of its sequence type. Any other type throws a Failure with
 /// "ERROR: Unknown sequence type \"<number>\"".
-std::unique_ptr<DistanceEstimate> createEstimator(const dataloader& alignment);
+/// The plain calculator writes its line for a pair of an unknown type to the reporter.
+std::unique_ptr<DistanceEstimate> createEstimator(const dataloader& alignment,
+                                                  const Reporter& reporter = standardErrorReporter());

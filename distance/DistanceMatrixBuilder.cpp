@@ -1,9 +1,8 @@
 #include "distance/DistanceMatrixBuilder.hpp"
 
 #include <algorithm>
+#include <new>
 
-#include "app/Messages.hpp"
-#include "app/RunSettings.hpp"
 #include "core/Failure.hpp"
 
 namespace {
@@ -50,9 +49,9 @@ class WorkerThreads {
 } // namespace
 
 DistanceMatrixBuilder::DistanceMatrixBuilder(EvolutionModel model, const dataloader& alignment,
-                                             DiskMatrixStore* store)
-    : model(model), n(static_cast<int32_t>(alignment.getSequenceCount())), alignment(alignment),
-      store(store) {}
+                                             DiskMatrixStore* store, const Reporter& reporter)
+    : model(model), n(static_cast<int32_t>(alignment.getSequenceCount())), alignment(alignment), store(store),
+      reporter(reporter) {}
 
 void DistanceMatrixBuilder::compute(int32_t threadCount) {
     largestDistance = 0.0f;
@@ -65,9 +64,14 @@ void DistanceMatrixBuilder::compute(int32_t threadCount) {
     rows.clear();
     rows.reserve(targetCount);
     std::vector<float*> targets(targetCount);
-    for (size_t r = 0; r < targetCount; ++r) {
-        rows.push_back(std::make_unique_for_overwrite<float[]>(rowLength));
-        targets[r] = rows.back().get();
+    try {
+        for (size_t r = 0; r < targetCount; ++r) {
+            rows.push_back(std::make_unique_for_overwrite<float[]>(rowLength));
+            targets[r] = rows.back().get();
+        }
+    } catch (const std::bad_alloc&) {
+        rows.clear();
+        failLine(composeMessage("ERROR: Not enough memory to hold a distance matrix of ", n, " taxa."));
     }
 
     std::vector<std::unique_ptr<DistanceWorker>> workers;
@@ -75,8 +79,8 @@ void DistanceMatrixBuilder::compute(int32_t threadCount) {
     {
         WorkerThreads running(workers);
         for (int32_t t = 0; t < threads; ++t) {
-            workers.push_back(
-                std::make_unique<DistanceWorker>(t, n, alignment, targets.data(), threads, diskMode, model));
+            workers.push_back(std::make_unique<DistanceWorker>(t, n, alignment, targets.data(), threads,
+                                                               diskMode, model, reporter));
             running.start(*workers.back());
         }
         if (diskMode && !writeRingToStore(workers, targets)) running.stopAll();
@@ -152,29 +156,29 @@ void DistanceMatrixBuilder::finishOnDisk() {
     }
 }
 
-std::unique_ptr<DistanceMatrixResult> buildDistanceMatrix(bool diskMode, std::ostream& out, bool writeMatrix,
-                                                          const dataloader& alignment) {
-    if (settings.verbose && settings.fastDistance) writeLine("Fastdist is enabled");
+std::unique_ptr<DistanceMatrixResult> buildDistanceMatrix(const dataloader& alignment,
+                                                          const DistanceOptions& options, bool diskMode,
+                                                          const Reporter& reporter, std::ostream* matrixOut) {
+    if (options.fastDistance) reporter.verboseLine("Fastdist is enabled");
     auto result = std::make_unique<DistanceMatrixResult>();
     const auto n = static_cast<int32_t>(alignment.getSequenceCount());
-    if (diskMode) result->store = std::make_unique<DiskMatrixStore>(n, settings.cacheDirectory);
+    if (diskMode) result->store = std::make_unique<DiskMatrixStore>(n, options.cacheDirectory);
     result->names = alignment.getSequenceNames();
-    settings.taxonCount = n;
-    const EvolutionModel model = chooseEvolutionModel();
+    const EvolutionModel model = chooseEvolutionModel(options.evolutionModel, reporter);
     {
-        DistanceMatrixBuilder builder(model, alignment, result->store.get());
-        builder.compute(settings.coresUsed);
+        DistanceMatrixBuilder builder(model, alignment, result->store.get(), reporter);
+        builder.compute(options.threads);
         if (!diskMode) result->rows = builder.takeRows();
     }
-    if (writeMatrix) {
+    if (matrixOut) {
         if (diskMode) {
             DiskMatrixStore& store = *result->store;
-            writeStoredPhylipMatrix(out, *result->names, n, [&store, n](int32_t row, float* buffer) {
+            writeStoredPhylipMatrix(*matrixOut, *result->names, n, [&store, n](int32_t row, float* buffer) {
                 store.readRow(buffer, row, n);
             });
             result->store.reset();
         } else {
-            writePhylipMatrix(out, *result->names, result->rows);
+            writePhylipMatrix(*matrixOut, *result->names, result->rows);
         }
     }
     return result;

@@ -8,20 +8,26 @@
 #include <ostream>
 #include <vector>
 
+#include "core/Reporter.hpp"
 #include "distance/DistanceMatrixResult.hpp"
+#include "distance/DistanceOptions.hpp"
 #include "distance/DistanceWorker.hpp"
 #include "distance/EvolutionModels.hpp"
 #include "input/dataloader.hpp"
 
 class DistanceMatrixBuilder {
   public:
-    /// store: the store to fill (disk mode), or nullptr for memory mode.
-    DistanceMatrixBuilder(EvolutionModel model, const dataloader& alignment, DiskMatrixStore* store);
+    /// store: the store to fill (disk mode), or nullptr for memory mode. The reporter takes the
+    /// plain calculator's lines.
+    DistanceMatrixBuilder(EvolutionModel model, const dataloader& alignment, DiskMatrixStore* store,
+                          const Reporter& reporter = standardErrorReporter());
     DistanceMatrixBuilder(const DistanceMatrixBuilder&) = delete;
     DistanceMatrixBuilder& operator=(const DistanceMatrixBuilder&) = delete;
 
     /// Computes the matrix with the given threads (at least 1, at most one per row), then mirrors
     /// it (memory mode), zeroes the diagonal and replaces NO_ESTIMATE by twice the largest distance.
+    /// Memory for the rows that is refused fails with "ERROR: Not enough memory to hold a distance
+    /// matrix of N taxa.".
     void compute(int32_t threadCount);
     /// The finished rows (memory mode).
     std::vector<MatrixRow> takeRows() { return std::move(rows); }
@@ -40,12 +46,14 @@ class DistanceMatrixBuilder {
     std::vector<MatrixRow> rows; // memory mode: the matrix; disk mode: the ring buffers
     float largestDistance = 0.0f;
     DiskMatrixStore* const store;
+    const Reporter& reporter;
 };
 
-/// Computes the distance matrix of the loaded alignment with the model named by
-/// settings.evolutionModel (an unknown name throws a Failure). diskMode keeps the matrix in a
-/// new DiskMatrixStore in settings.cacheDirectory instead of memory. With writeMatrix the
-/// matrix is written to out in PHYLIP form, and in disk mode the store is then released.
-/// Sets settings.taxonCount to the number of sequences.
-std::unique_ptr<DistanceMatrixResult> buildDistanceMatrix(bool diskMode, std::ostream& out, bool writeMatrix,
-                                                          const dataloader& alignment);
+/// Computes the distance matrix of the loaded alignment with the options' model and threads
+/// (an unknown model name throws a Failure). diskMode keeps the matrix in a new DiskMatrixStore in
+/// options.cacheDirectory instead of memory. With matrixOut the matrix is written there in PHYLIP
+/// form, and in disk mode the store is then released. Verbose lines go to the reporter.
+std::unique_ptr<DistanceMatrixResult> buildDistanceMatrix(const dataloader& alignment,
+                                                          const DistanceOptions& options, bool diskMode,
+                                                          const Reporter& reporter = standardErrorReporter(),
+                                                          std::ostream* matrixOut = nullptr);

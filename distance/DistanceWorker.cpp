@@ -5,9 +5,10 @@
 #include "core/Failure.hpp"
 
 DistanceWorker::DistanceWorker(int32_t startRow, int32_t n, const dataloader& alignment,
-                               float* const* targetRows, int32_t stride, bool diskMode, EvolutionModel model)
+                               float* const* targetRows, int32_t stride, bool diskMode, EvolutionModel model,
+                               const Reporter& reporter)
     : startRow(startRow), n(n), alignment(alignment), targetRows(targetRows), stride(stride),
-      diskMode(diskMode), model(model), estimator(createEstimator(alignment)) {
+      diskMode(diskMode), model(model), estimator(createEstimator(alignment, reporter)) {
     const uint64_t blocks = alignment.getBlockCount();
     uint64_t bytesPerSequence = alignment.getSequenceLength();
     if (alignment.fastDistance)

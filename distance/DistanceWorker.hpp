@@ -22,7 +22,7 @@ class DistanceWorker {
     /// buffers, row i going to buffer i mod (RING_SLOTS * stride). Throws a Failure with
     /// "Could not create mutex" when the mutex cannot be made.
     DistanceWorker(int32_t startRow, int32_t n, const dataloader& alignment, float* const* targetRows,
-                   int32_t stride, bool diskMode, EvolutionModel model);
+                   int32_t stride, bool diskMode, EvolutionModel model, const Reporter& reporter);
     ~DistanceWorker();
     DistanceWorker(const DistanceWorker&) = delete;
     DistanceWorker& operator=(const DistanceWorker&) = delete;

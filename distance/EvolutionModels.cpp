@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "app/Messages.hpp"
-#include "app/RunSettings.hpp"
 #include "core/Failure.hpp"
 
 namespace {
@@ -73,13 +71,13 @@ float modelDistance(EvolutionModel model, const PairCounts& counts, int32_t sequ
                                                 : kimuraDistance(counts, sequenceType);
 }
 
-EvolutionModel chooseEvolutionModel() {
-    if (settings.evolutionModel == "jc") {
-        verboseLine("Using JC algorithm to calculate distances");
+EvolutionModel chooseEvolutionModel(const std::string& name, const Reporter& reporter) {
+    if (name == "jc") {
+        reporter.verboseLine("Using JC algorithm to calculate distances");
         return EvolutionModel::JukesCantor;
     }
-    if (settings.evolutionModel == "kim" || settings.evolutionModel.empty()) {
-        verboseLine("Using Kimura algorithm to calculate distances");
+    if (name == "kim" || name.empty()) {
+        reporter.verboseLine("Using Kimura algorithm to calculate distances");
         return EvolutionModel::Kimura;
     }
     failLine("ERROR: Unknown sequence evolution model");

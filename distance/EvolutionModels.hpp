@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
+#include "core/Reporter.hpp"
 #include "distance/PairCounts.hpp"
 
 /// Marks a pair without a finite distance inside the distance stage; it never survives into a
@@ -25,6 +27,7 @@ float kimuraDistance(const PairCounts& counts, int32_t sequenceType);
 /// The model's distance for the counts.
 float modelDistance(EvolutionModel model, const PairCounts& counts, int32_t sequenceType);
 
-/// The model named by the run setting evolutionModel ("jc", "kim" or empty), with its verbose
-/// line; any other text throws a Failure with "ERROR: Unknown sequence evolution model".
-EvolutionModel chooseEvolutionModel();
+/// The model the name gives ("jc", "kim" or empty), with its verbose line; any other text throws
+/// a Failure with "ERROR: Unknown sequence evolution model".
+EvolutionModel chooseEvolutionModel(const std::string& name,
+                                    const Reporter& reporter = standardErrorReporter());

@@ -1,10 +1,10 @@
 #include "distance/simpleDistanceCalculator.hpp"
 
-#include <iostream>
+#include <ostream>
 
-simpleDistanceCalculator::simpleDistanceCalculator(const dataloader& alignment)
+simpleDistanceCalculator::simpleDistanceCalculator(const dataloader& alignment, const Reporter& reporter)
     : DistanceEstimate(alignment), sequences(alignment.getSequences()),
-      sequenceLength(alignment.getSequenceLength()) {}
+      sequenceLength(alignment.getSequenceLength()), reporter(reporter) {}
 
 PairCounts* simpleDistanceCalculator::countPair(int32_t i, int32_t j, PairCounts& counts) {
     counts = PairCounts{};
@@ -33,8 +33,8 @@ PairCounts* simpleDistanceCalculator::countPair(int32_t i, int32_t j, PairCounts
         }
     } else {
         // The store only produces DNA and protein; the counts stay 0 and the run goes on.
-        std::cerr << "ERROR: simpleDistanceCalculator - unkown sequence type \"" << sequenceType << "\""
-                  << std::endl;
+        reporter.stream() << "ERROR: simpleDistanceCalculator - unkown sequence type \"" << sequenceType
+                          << "\"" << std::endl;
     }
     return &counts;
 }

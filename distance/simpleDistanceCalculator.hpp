@@ -8,7 +8,10 @@
 
 class simpleDistanceCalculator : public DistanceEstimate {
   public:
-    explicit simpleDistanceCalculator(const dataloader& alignment);
+    /// A pair of a type other than DNA or protein writes an error line to the reporter and counts
+    /// nothing; the run goes on.
+    explicit simpleDistanceCalculator(const dataloader& alignment,
+                                      const Reporter& reporter = standardErrorReporter());
 
     /// DNA: sites where neither has '-'; A/G, G/A, C/T, T/C are transitions, other differences
     /// with an upper-case A, C, G or T in sequence i transversions (so the rule is not
@@ -18,4 +21,5 @@ class simpleDistanceCalculator : public DistanceEstimate {
   private:
     const std::vector<TextSequence>& sequences;
     const uint32_t sequenceLength;
+    const Reporter& reporter;
 };

@@ -1,20 +1,16 @@
-// Fuzz target: a matrix file through every neighbour-joining variant the run flow can pick (sorted,
-// memory-efficient, naive, disk). A file the readers accept must give a well-formed tree with
-// finite branch lengths; nothing may crash on the way.
+// Fuzz target: a matrix file through every neighbour-joining variant of the core (sorted,
+// memory-efficient, naive, disk), called directly. A file the readers accept must give a well-formed tree
+// with finite branch lengths; nothing may crash on the way.
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <sstream>
 #include <string>
 
-#include "app/RunSettings.hpp"
-#include "app/TreeBuilder.hpp"
-#include "core/ProgressMeter.hpp"
+#include "api/Quorvex.hpp"
 #include "fuzz/FuzzSupport.hpp"
-#include "input/PhylipMatrixReader.hpp"
 
 namespace {
-RunSettings initialSettings;
-
 void checkTree(const JoinTree& tree) {
     const int32_t n = tree.leafCount;
     if (n < 2 || tree.internalCount != n - 2 || tree.nameCount != n)
@@ -38,11 +34,6 @@ void checkTree(const JoinTree& tree) {
 }
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    initialSettings = settings;
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = writeInputFile(data, size, "matrix");
     int32_t n = 0;
@@ -50,20 +41,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         invariantFailed("readMatrixSize refused a readable file");
     if (n < 2) return 0; // the run flow refuses these before any variant runs
     const bool noNegative = pickPosition(data, size) % 2 == 1;
-    for (int variant = 0; variant < 4; ++variant) {
-        settings = initialSettings;
-        settings.inputFile = path;
-        settings.matrixInput = true;
-        settings.taxonCount = n;
-        settings.memorySize = 1024;
-        settings.noNegativeLength = noNegative;
-        if (variant == 0) settings.forceSorted = true;
-        if (variant == 1) settings.memEfficientPercent = "50";
-        if (variant == 2) settings.forceNaive = true;
-        if (variant == 3) settings.cacheDirectory = scratchDirectory();
+    for (Variant variant : {Variant::Sorted, Variant::MemoryEfficient, Variant::Naive, Variant::Disk}) {
+        TreeOptions options;
+        options.variant = variant;
+        options.sortedColumns = variant == Variant::MemoryEfficient ? std::max(1, n / 2) : n;
+        options.cacheDirectory = scratchDirectory();
+        options.join.noNegativeLength = noNegative;
         ProgressMeter progress;
         std::unique_ptr<JoinTree> tree;
-        if (survives([&] { tree = buildTree(nullptr, progress); })) checkTree(*tree);
+        const bool built = survives([&] {
+            tree = variant == Variant::Disk
+                       ? joinDiskMatrix(readDiskMatrixFile(path, options), options, progress)
+                       : joinMatrix(readMatrixFile(path, n, variant == Variant::MemoryEfficient), options,
+                                    progress);
+        });
+        if (built) checkTree(*tree);
     }
     return 0;
 }

@@ -4,7 +4,6 @@
 #include <iostream>
 #include <limits>
 
-#include "app/Messages.hpp"
 #include "core/Failure.hpp"
 #include "input/TaxonNames.hpp"
 
@@ -232,11 +231,11 @@ void dataloader::finishLoad() const {
         failLine(composeMessage("ERROR: Sequences ", repeated->first, " and ", repeated->second,
                                 " are both named '", (*names)[repeated->second], "'."));
     }
-    if (!verbose) return;
-    writeLine(sequenceType == PROTEIN ? "Input type determined as PROTEIN."
-                                      : "Input type determined as DNA.");
-    std::cerr << "Number of sequences: " << sequenceCount << std::endl;
-    std::cerr << "Sequence length: " << sequenceLength << std::endl;
+    if (!reporter->verbose()) return;
+    reporter->line(sequenceType == PROTEIN ? "Input type determined as PROTEIN."
+                                           : "Input type determined as DNA.");
+    reporter->stream() << "Number of sequences: " << sequenceCount << std::endl;
+    reporter->stream() << "Sequence length: " << sequenceLength << std::endl;
 }
 
 void dataloader::prepareBootstrap() {

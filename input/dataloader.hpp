@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/Reporter.hpp"
 #include "input/PhylipMatrixReader.hpp"
 
 /// Sequence type of an alignment; the estimators read it as a number.
@@ -105,11 +106,12 @@ class dataloader {
     /// Encodes sites into protein bytes (4 sites per word), normalised for PROTEIN.
     static void encodeProtein(std::string_view sites, BlockSequence& bytes);
 
-    /// Set by the run flow before load: the type from option -t (UNKNOWN = decided from the
-    /// first sequence), and copies of the run settings.
+    /// Set by the caller before load: the type to use (UNKNOWN = decided from the first
+    /// sequence), the encoding, and where the verbose lines of a finished load go (it must
+    /// outlive the load).
     SequenceType sequenceType = UNKNOWN;
     bool fastDistance = false;
-    bool verbose = false;
+    const Reporter* reporter = &standardErrorReporter();
 
   protected:
     /// Stores one complete sequence (R residues); refuses R != L with the reader's message.

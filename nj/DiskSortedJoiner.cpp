@@ -3,19 +3,17 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstring>
-#include <iostream>
 
-#include "app/Messages.hpp"
-#include "app/RunSettings.hpp"
 #include "nj/DistanceSort.hpp"
 #include "nj/JoinSupport.hpp"
 
-DiskSortedJoiner::DiskSortedJoiner(DiskMatrixLoader& loader, ProgressMeter& progress)
+DiskSortedJoiner::DiskSortedJoiner(DiskMatrixLoader& loader, ProgressMeter& progress,
+                                   const JoinOptions& options)
     : loader(loader), progress(progress), store(std::move(loader.store)), tree(std::move(loader.tree)),
       sortedRow(loader.sortedRow), sortedLength(loader.sortedLength), rowSum(loader.rowSum),
       zeroFlag(loader.zeroFlag), n(loader.n), matrixSize(loader.n), lastFlushSize(loader.n),
-      dataStructureSize(loader.sortedColumns), noNegativeLength(settings.noNegativeLength),
-      verbose(settings.verbose), remaining(loader.n), nextNodeId(loader.n) {}
+      dataStructureSize(loader.sortedColumns), noNegativeLength(options.noNegativeLength),
+      reporter(progress.getReporter()), remaining(loader.n), nextNodeId(loader.n) {}
 
 void DiskSortedJoiner::limitDataStructureSize(int32_t size) {
     dataStructureSize = std::clamp(size, 1, loader.sortedColumns);
@@ -263,7 +261,7 @@ void DiskSortedJoiner::update() {
 
 void DiskSortedJoiner::flush() {
     ++flushCount;
-    if (verbose) writeText("flushing update cache...\n");
+    reporter.verboseText("flushing update cache...\n");
 
     // 64-bit arithmetic: the product overflows 32 bits for large matrices.
     int64_t newSize =
@@ -338,10 +336,10 @@ void DiskSortedJoiner::flush() {
     cacheUsed = 0;
     scanStart = previousScanStart = 0;
     bestRow = bestColumn = 0;
-    if (verbose) {
-        std::cerr << "finished flushing. New matrix size: " << matrixSize
-                  << ". New dataStructureSize: " << dataStructureSize << "\n"
-                  << std::flush;
+    if (reporter.verbose()) {
+        reporter.stream() << "finished flushing. New matrix size: " << matrixSize
+                          << ". New dataStructureSize: " << dataStructureSize << "\n"
+                          << std::flush;
     }
 }
 

@@ -12,15 +12,16 @@
 #include "core/ProgressMeter.hpp"
 #include "distance/DiskMatrixStore.hpp"
 #include "nj/DiskMatrixLoader.hpp"
+#include "nj/JoinOptions.hpp"
 #include "nj/SortedEntry.hpp"
 #include "tree/JoinTree.hpp"
 
 class DiskSortedJoiner {
   public:
     /// Takes over the loader's store and tree and works on its sorted rows, lengths, row sums and
-    /// zero flags in place; the loader must outlive the joiner. Reads noNegativeLength and verbose
-    /// from the run settings.
-    DiskSortedJoiner(DiskMatrixLoader& loader, ProgressMeter& progress);
+    /// zero flags in place; the loader must outlive the joiner. Verbose lines go to the progress
+    /// display's reporter.
+    DiskSortedJoiner(DiskMatrixLoader& loader, ProgressMeter& progress, const JoinOptions& options = {});
 
     DiskSortedJoiner(const DiskSortedJoiner&) = delete;
     DiskSortedJoiner& operator=(const DiskSortedJoiner&) = delete;
@@ -79,7 +80,7 @@ class DiskSortedJoiner {
     int32_t lastFlushSize;
     int32_t dataStructureSize;
     bool noNegativeLength;
-    bool verbose;
+    const Reporter& reporter;
 
     std::vector<float> scaledSum;
     std::vector<float> rowBound;

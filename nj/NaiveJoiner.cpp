@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cfloat>
 
-#include "app/RunSettings.hpp"
 #include "nj/JoinSupport.hpp"
 
-NaiveJoiner::NaiveJoiner(std::unique_ptr<PhylipMatrixReader> matrix, ProgressMeter& progress)
-    : matrix(std::move(matrix)), progress(progress), n(settings.taxonCount),
-      noNegativeLength(settings.noNegativeLength) {}
+NaiveJoiner::NaiveJoiner(std::unique_ptr<PhylipMatrixReader> matrix, ProgressMeter& progress,
+                         const JoinOptions& options)
+    : matrix(std::move(matrix)), progress(progress), n(this->matrix->size),
+      noNegativeLength(options.noNegativeLength) {}
 
 std::unique_ptr<JoinTree> NaiveJoiner::computeTree() {
     std::vector<MatrixRow>& d = matrix->rows;

@@ -8,13 +8,15 @@
 
 #include "core/ProgressMeter.hpp"
 #include "input/PhylipMatrixReader.hpp"
+#include "nj/JoinOptions.hpp"
 #include "tree/JoinTree.hpp"
 
 class NaiveJoiner {
   public:
-    /// Takes the full-square matrix; reads noNegativeLength and taxonCount from the run settings.
-    /// Needs at least two taxa (smaller inputs are rejected before any tree is built).
-    NaiveJoiner(std::unique_ptr<PhylipMatrixReader> matrix, ProgressMeter& progress);
+    /// Takes the full-square matrix. Needs at least two taxa (smaller inputs are rejected before
+    /// any tree is built).
+    NaiveJoiner(std::unique_ptr<PhylipMatrixReader> matrix, ProgressMeter& progress,
+                const JoinOptions& options = {});
     /// Joins until two nodes remain, overwriting the matrix rows, and returns the tree.
     std::unique_ptr<JoinTree> computeTree();
 

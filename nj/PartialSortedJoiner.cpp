@@ -4,13 +4,13 @@
 #include <cfloat>
 #include <cstring>
 
-#include "app/RunSettings.hpp"
 #include "nj/DistanceSort.hpp"
 #include "nj/JoinSupport.hpp"
 
 PartialSortedJoiner::PartialSortedJoiner(std::unique_ptr<PhylipMatrixReader> lowerTriangle, int32_t columns,
-                                         ProgressMeter& progress)
-    : matrix(std::move(lowerTriangle)), progress(progress), noNegativeLength(settings.noNegativeLength) {
+                                         ProgressMeter& progress, const JoinOptions& options)
+    : matrix(std::move(lowerTriangle)), progress(progress), noNegativeLength(options.noNegativeLength),
+      startThreads(options.threads) {
     n = matrix->size;
     sortedColumns = std::max(1, columns);
     rowCapacity = std::max(1, std::min(sortedColumns, n - 1));
@@ -32,7 +32,7 @@ template <bool Profiled> std::unique_ptr<JoinTree> PartialSortedJoiner::build(So
 }
 
 void PartialSortedJoiner::start() {
-    resetRows(matrix->rows, matrix->names.get(), startThreadCount(settings.coresUsed, n, parallelMinimum));
+    resetRows(matrix->rows, matrix->names.get(), startThreadCount(startThreads, n, parallelMinimum));
     newDistance.assign(n, 0.0f);
 
     // Row x adds d(x, c) for c = 0 to n - 1 in that order: its own cells up to the diagonal, then

@@ -9,6 +9,7 @@
 
 #include "core/ProgressMeter.hpp"
 #include "input/PhylipMatrixReader.hpp"
+#include "nj/JoinOptions.hpp"
 #include "nj/SortedEntry.hpp"
 #include "nj/SortedSearchProfile.hpp"
 #include "nj/SortedSearchRows.hpp"
@@ -17,10 +18,10 @@
 class PartialSortedJoiner : private SortedSearchRows {
   public:
     /// Takes over the lower-triangle matrix (row i holds columns 0 to i); every sorted row keeps
-    /// `columns` entries (at least 1). Reads noNegativeLength from the run settings; the row sums
-    /// and first sorts use coresUsed threads (all processors when it is 0 or less).
+    /// `columns` entries (at least 1). The row sums and first sorts use options.threads threads
+    /// (all processors when it is 0 or less).
     PartialSortedJoiner(std::unique_ptr<PhylipMatrixReader> lowerTriangle, int32_t columns,
-                        ProgressMeter& progress);
+                        ProgressMeter& progress, const JoinOptions& options = {});
     std::unique_ptr<JoinTree> computeTree();
     /// computeTree, counting and timing the search into profile (benchmarks and tests only).
     std::unique_ptr<JoinTree> computeTreeProfiled(SortedSearchProfile& profile);
@@ -49,6 +50,7 @@ class PartialSortedJoiner : private SortedSearchRows {
     int32_t rowCapacity = 1; // entries allocated per sorted row: sortedColumns, at most n - 1
     ProgressMeter& progress;
     bool noNegativeLength = false;
+    int32_t startThreads = 0;
     std::unique_ptr<SortedEntry[]> scratchRow; // a full row, built and cut down to its kept part
     std::vector<float> newDistance;            // the update's new distances by row
     int32_t newRowLength = 0;                  // entries of the new node's full row in scratchRow

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cfloat>
 
-#include "app/RunSettings.hpp"
 #include "nj/DistanceSort.hpp"
 #include "nj/JoinSupport.hpp"
 
-SortedMatrixJoiner::SortedMatrixJoiner(std::unique_ptr<PhylipMatrixReader> matrix, int32_t n,
-                                       ProgressMeter& progress)
-    : matrix(std::move(matrix)), progress(progress), noNegativeLength(settings.noNegativeLength) {
-    this->n = n;
+SortedMatrixJoiner::SortedMatrixJoiner(std::unique_ptr<PhylipMatrixReader> matrix, ProgressMeter& progress,
+                                       const JoinOptions& options)
+    : matrix(std::move(matrix)), progress(progress), noNegativeLength(options.noNegativeLength),
+      startThreads(options.threads) {
+    n = this->matrix->size;
 }
 
 std::unique_ptr<JoinTree> SortedMatrixJoiner::computeTree() {
@@ -27,7 +27,7 @@ template <bool Profiled> std::unique_ptr<JoinTree> SortedMatrixJoiner::build(Sor
 }
 
 void SortedMatrixJoiner::start() {
-    resetRows(matrix->rows, matrix->names.get(), startThreadCount(settings.coresUsed, n, parallelMinimum));
+    resetRows(matrix->rows, matrix->names.get(), startThreadCount(startThreads, n, parallelMinimum));
 
     // Rows are independent here, so threads change nothing in the sums.
     zeroBelowDiagonal.assign(n, 0);

@@ -8,6 +8,7 @@
 
 #include "core/ProgressMeter.hpp"
 #include "input/PhylipMatrixReader.hpp"
+#include "nj/JoinOptions.hpp"
 #include "nj/SortedEntry.hpp"
 #include "nj/SortedSearchProfile.hpp"
 #include "nj/SortedSearchRows.hpp"
@@ -15,9 +16,10 @@
 
 class SortedMatrixJoiner : private SortedSearchRows {
   public:
-    /// Takes over the full-square matrix of n taxa; reads noNegativeLength from the run settings.
-    /// The row sums and first sorts use coresUsed threads (all processors when it is 0 or less).
-    SortedMatrixJoiner(std::unique_ptr<PhylipMatrixReader> matrix, int32_t n, ProgressMeter& progress);
+    /// Takes over the full-square matrix. The row sums and first sorts use options.threads
+    /// threads (all processors when it is 0 or less).
+    SortedMatrixJoiner(std::unique_ptr<PhylipMatrixReader> matrix, ProgressMeter& progress,
+                       const JoinOptions& options = {});
     std::unique_ptr<JoinTree> computeTree();
     /// computeTree, counting and timing the search into profile (benchmarks only).
     std::unique_ptr<JoinTree> computeTreeProfiled(SortedSearchProfile& profile);
@@ -40,5 +42,6 @@ class SortedMatrixJoiner : private SortedSearchRows {
     std::unique_ptr<PhylipMatrixReader> matrix;
     ProgressMeter& progress;
     bool noNegativeLength = false;
+    int32_t startThreads = 0;
     float bestValue = 0.0f;
 };

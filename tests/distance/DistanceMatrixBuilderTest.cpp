@@ -10,10 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/RunSettings.hpp"
 #include "tests/support/AlignmentGenerators.hpp"
 #include "tests/support/ExpectFailure.hpp"
-#include "tests/support/SettingsGuard.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 namespace {
@@ -44,27 +42,21 @@ Matrix matrixOf(const DistanceMatrixResult& result, int32_t n) {
 
 class DistanceMatrixBuilderTest : public testing::Test {
   protected:
-    void SetUp() override {
-        settings.verbose = false;
-        settings.evolutionModel = "";
-        settings.coresUsed = 1;
-        settings.cacheDirectory = cache.path();
-    }
+    void SetUp() override { options.cacheDirectory = cache.path(); }
 
     // Runs the stage with T threads and returns the finished matrix.
     Matrix run(const dataloader& store, int32_t threads, bool diskMode) {
-        settings.coresUsed = threads;
-        settings.fastDistance = store.fastDistance;
-        std::ostringstream unused;
-        auto result = buildDistanceMatrix(diskMode, unused, false, store);
+        options.threads = threads;
+        options.fastDistance = store.fastDistance;
+        auto result = buildDistanceMatrix(store, options, diskMode);
         EXPECT_EQ(result->names, store.getSequenceNames());
         EXPECT_EQ(result->rows.empty(), diskMode);
         EXPECT_EQ(result->store != nullptr, diskMode);
         return matrixOf(*result, static_cast<int32_t>(store.getSequenceCount()));
     }
 
-    SettingsGuard guard;
     TemporaryDirectory cache;
+    DistanceOptions options;
 };
 
 struct StageCase {
@@ -107,7 +99,7 @@ const StageCase stageCases[] = {
 TEST_F(DistanceMatrixBuilderTest, SameMatrixForAnyThreadCountAndMode) {
     for (const StageCase& c : stageCases) {
         SCOPED_TRACE(c.name);
-        settings.evolutionModel = c.model;
+        options.evolutionModel = c.model;
         GeneratedAlignment alignment = generateAlignment(c.recipe);
         // A sequence without a residue has no comparable site with any other.
         alignment.names.push_back("gaps");
@@ -120,7 +112,7 @@ TEST_F(DistanceMatrixBuilderTest, SameMatrixForAnyThreadCountAndMode) {
         // the largest one; the matrix is symmetric with a zero diagonal.
         auto estimator = createEstimator(*store);
         const EvolutionModel model =
-            settings.evolutionModel == "jc" ? EvolutionModel::JukesCantor : EvolutionModel::Kimura;
+            options.evolutionModel == "jc" ? EvolutionModel::JukesCantor : EvolutionModel::Kimura;
         std::vector<float> direct;
         float largest = 0.0f;
         for (size_t i = 0; i < n; ++i)
@@ -162,7 +154,7 @@ TEST_F(DistanceMatrixBuilderTest, PlainAndFastEstimatorsAgreeOnAcgtAndGaps) {
     EXPECT_EQ(bitsOf(run(*makeAlignmentStore(dna, DNA, false), 3, false)),
               bitsOf(run(*makeAlignmentStore(dna, DNA, true), 3, false)));
     const GeneratedAlignment protein = generateAlignment(recipeOf(9, 777, 22, AMINO, 0.9, "-", 0.2));
-    settings.evolutionModel = "jc";
+    options.evolutionModel = "jc";
     EXPECT_EQ(bitsOf(run(*makeAlignmentStore(protein, PROTEIN, false), 3, false)),
               bitsOf(run(*makeAlignmentStore(protein, PROTEIN, true), 3, false)));
 }
@@ -196,7 +188,6 @@ TEST_F(DistanceMatrixBuilderTest, SingleSequenceGivesZeroMatrix) {
         const Matrix m = run(*makeAlignmentStore(alignment, DNA, true), 4, diskMode);
         EXPECT_EQ(m, Matrix({{0.0f}}));
     }
-    EXPECT_EQ(settings.taxonCount, 1);
 }
 
 // The plain DNA rule counts A against U as a transversion but U against A as nothing: disk mode
@@ -215,17 +206,16 @@ TEST_F(DistanceMatrixBuilderTest, DiskModeKeepsBothOrdersOfAnAsymmetricPair) {
 TEST_F(DistanceMatrixBuilderTest, WritesTheSameTextInBothModesAndLeavesNoCacheFile) {
     const GeneratedAlignment alignment = generateAlignment(recipeOf(6, 90, 31, "ACGT", 0.3, "-", 0.05));
     auto store = makeAlignmentStore(alignment, DNA, true);
-    settings.coresUsed = 3;
+    options.threads = 3;
     std::ostringstream expected;
     {
-        std::ostringstream unused;
-        auto result = buildDistanceMatrix(false, unused, false, *store);
+        auto result = buildDistanceMatrix(*store, options, false);
         writePhylipMatrix(expected, *result->names, result->rows);
     }
     for (bool diskMode : {false, true}) {
         SCOPED_TRACE(diskMode ? "disk" : "memory");
         std::ostringstream out;
-        auto result = buildDistanceMatrix(diskMode, out, true, *store);
+        auto result = buildDistanceMatrix(*store, options, diskMode, standardErrorReporter(), &out);
         EXPECT_EQ(out.str(), expected.str());
         EXPECT_EQ(result->store, nullptr);
         EXPECT_EQ(result->rows.empty(), diskMode);
@@ -241,21 +231,16 @@ TEST_F(DistanceMatrixBuilderTest, WritesTheSameTextInBothModesAndLeavesNoCacheFi
 
 TEST_F(DistanceMatrixBuilderTest, VerboseLinesNameFastdistAndModel) {
     auto store = makeAlignmentStore(GeneratedAlignment{{"a", "b"}, {"ACGT", "ACGA"}}, DNA, true);
-    settings.verbose = true;
-    settings.fastDistance = true;
-    std::ostringstream out;
-    testing::internal::CaptureStderr();
-    buildDistanceMatrix(false, out, false, *store);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Fastdist is enabled\nUsing Kimura algorithm to calculate distances\n");
-    EXPECT_EQ(out.str(), "");
+    std::ostringstream lines;
+    buildDistanceMatrix(*store, options, false, Reporter(lines, true));
+    EXPECT_EQ(lines.str(), "Fastdist is enabled\nUsing Kimura algorithm to calculate distances\n");
 }
 
 TEST_F(DistanceMatrixBuilderTest, UnknownModelFailsBeforeAnyDistance) {
     auto store = makeAlignmentStore(GeneratedAlignment{{"a", "b"}, {"ACGT", "ACGA"}}, DNA, true);
-    settings.evolutionModel = "K2P";
+    options.evolutionModel = "K2P";
     std::ostringstream out;
-    expectFailure([&] { buildDistanceMatrix(false, out, true, *store); },
+    expectFailure([&] { buildDistanceMatrix(*store, options, false, standardErrorReporter(), &out); },
                   "ERROR: Unknown sequence evolution model\n");
     EXPECT_EQ(out.str(), "");
 }

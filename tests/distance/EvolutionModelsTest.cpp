@@ -6,9 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "app/RunSettings.hpp"
 #include "tests/support/ExpectFailure.hpp"
-#include "tests/support/SettingsGuard.hpp"
+#include <sstream>
 
 namespace {
 struct ModelCase {
@@ -102,33 +101,27 @@ TEST(EvolutionModelsTest, KimuraProteinTableRangeIsCoveredMonotonically) {
     }
 }
 
-TEST(EvolutionModelsTest, ChoosesModelFromSetting) {
-    SettingsGuard guard;
-    settings.verbose = false;
-    settings.evolutionModel = "jc";
-    EXPECT_EQ(chooseEvolutionModel(), EvolutionModel::JukesCantor);
-    settings.evolutionModel = "kim";
-    EXPECT_EQ(chooseEvolutionModel(), EvolutionModel::Kimura);
-    settings.evolutionModel = "";
-    EXPECT_EQ(chooseEvolutionModel(), EvolutionModel::Kimura);
+TEST(EvolutionModelsTest, ChoosesModelFromItsName) {
+    std::ostringstream lines;
+    const Reporter quiet(lines, false);
+    EXPECT_EQ(chooseEvolutionModel("jc", quiet), EvolutionModel::JukesCantor);
+    EXPECT_EQ(chooseEvolutionModel("kim", quiet), EvolutionModel::Kimura);
+    EXPECT_EQ(chooseEvolutionModel("", quiet), EvolutionModel::Kimura);
+    EXPECT_EQ(lines.str(), "");
 }
 
 TEST(EvolutionModelsTest, VerboseNamesTheModel) {
-    SettingsGuard guard;
-    settings.verbose = true;
-    settings.evolutionModel = "jc";
-    testing::internal::CaptureStderr();
-    chooseEvolutionModel();
-    settings.evolutionModel = "";
-    chooseEvolutionModel();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    std::ostringstream lines;
+    const Reporter verbose(lines, true);
+    chooseEvolutionModel("jc", verbose);
+    chooseEvolutionModel("", verbose);
+    EXPECT_EQ(lines.str(),
               "Using JC algorithm to calculate distances\nUsing Kimura algorithm to calculate distances\n");
 }
 
 TEST(EvolutionModelsTest, RejectsOtherModelTexts) {
     for (const char* text : {"JC", "Kim", "kimura", "j", " kim"}) {
         SCOPED_TRACE(text);
-        settings.evolutionModel = text;
-        expectFailure([] { chooseEvolutionModel(); }, "ERROR: Unknown sequence evolution model\n");
+        expectFailure([&] { chooseEvolutionModel(text); }, "ERROR: Unknown sequence evolution model\n");
     }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -147,11 +148,11 @@ TEST(dataloaderStockholmTest, ReadsLineLayouts) {
 TEST(dataloaderStockholmTest, VerboseSummary) {
     auto store = std::make_unique<dataloaderStockholm>();
     store->fastDistance = true;
-    store->verbose = true;
-    testing::internal::CaptureStderr();
+    std::ostringstream lines;
+    const Reporter verbose(lines, true);
+    store->reporter = &verbose;
     store->load(dataDirectory + "/trna5.sth");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Input type determined as DNA.\nNumber of sequences: 5\nSequence length: 74\n");
+    EXPECT_EQ(lines.str(), "Input type determined as DNA.\nNumber of sequences: 5\nSequence length: 74\n");
 }
 
 TEST(dataloaderStockholmTest, RefusesMalformedFiles) {

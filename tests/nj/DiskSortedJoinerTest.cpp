@@ -5,13 +5,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "nj/NaiveJoiner.hpp"
 #include "nj/SortedMatrixJoiner.hpp"
 #include "tests/support/MatrixGenerators.hpp"
-#include "tests/support/SettingsGuard.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 #include "tests/support/TreeCompare.hpp"
 
@@ -37,11 +37,12 @@ struct DiskRun {
 };
 
 /// The disk joiner's tree; limit > 0 forces a smaller dataStructureSize than the loader's.
-DiskRun diskTree(const GeneratedMatrix& matrix, int32_t columns, int32_t limit = 0) {
+DiskRun diskTree(const GeneratedMatrix& matrix, int32_t columns, int32_t limit = 0,
+                 const JoinOptions& options = {}, const Reporter& reporter = standardErrorReporter()) {
     TemporaryDirectory directory;
     auto loader = loaderFor(matrix, columns, directory.path());
-    ProgressMeter progress;
-    DiskSortedJoiner joiner(*loader, progress);
+    ProgressMeter progress(reporter);
+    DiskSortedJoiner joiner(*loader, progress, options);
     if (limit > 0) joiner.limitDataStructureSize(limit);
     DiskRun run;
     run.tree = joiner.computeTree();
@@ -52,7 +53,7 @@ DiskRun diskTree(const GeneratedMatrix& matrix, int32_t columns, int32_t limit =
 
 std::unique_ptr<JoinTree> sortedTree(const GeneratedMatrix& matrix) {
     ProgressMeter progress;
-    SortedMatrixJoiner joiner(toReader(matrix, false), matrix.n, progress);
+    SortedMatrixJoiner joiner(toReader(matrix, false), progress);
     return joiner.computeTree();
 }
 
@@ -60,10 +61,9 @@ testing::AssertionResult sameTree(const JoinTree& a, const JoinTree& b, double t
     return sameUnrootedTree(a, b, tolerance);
 }
 
-std::unique_ptr<JoinTree> naiveTree(const GeneratedMatrix& matrix) {
-    settings.taxonCount = matrix.n;
+std::unique_ptr<JoinTree> naiveTree(const GeneratedMatrix& matrix, const JoinOptions& options = {}) {
     ProgressMeter progress;
-    NaiveJoiner joiner(toReader(matrix, false), progress);
+    NaiveJoiner joiner(toReader(matrix, false), progress, options);
     return joiner.computeTree();
 }
 
@@ -87,7 +87,6 @@ void makeTwin(GeneratedMatrix& matrix, int32_t original, int32_t copy) {
 } // namespace
 
 TEST(DiskSortedJoinerTest, ReturnsTheTreeOfAnAdditiveMatrix) {
-    SettingsGuard guard;
     struct Case {
         int32_t n;
         int32_t columns;
@@ -113,7 +112,6 @@ TEST(DiskSortedJoinerTest, ReturnsTheTreeOfAnAdditiveMatrix) {
 }
 
 TEST(DiskSortedJoinerTest, EqualsNaiveJoiningOnRandomMatrices) {
-    SettingsGuard guard;
     struct Case {
         int32_t n;
         int32_t limit;
@@ -127,14 +125,14 @@ TEST(DiskSortedJoinerTest, EqualsNaiveJoiningOnRandomMatrices) {
             SCOPED_TRACE("n = " + std::to_string(row.n) + ", limit = " + std::to_string(row.limit) +
                          ", noNegativeLength = " + std::to_string(row.noNegativeLength) +
                          ", seed = " + std::to_string(seed));
-            settings.noNegativeLength = row.noNegativeLength;
+            const JoinOptions options{row.noNegativeLength};
             // Noisy additive matrices give negative lengths; uniform ones are far from any tree.
             GeneratedMatrix matrix =
                 seed % 2 ? uniformRandomMatrix(row.n, seed) : treeLikeMatrix(row.n, seed, 0.3);
-            DiskRun run = diskTree(matrix, row.n, row.limit);
+            DiskRun run = diskTree(matrix, row.n, row.limit, options);
             flushes += run.flushes;
             resizes += run.resizes;
-            EXPECT_TRUE(sameTree(*run.tree, *naiveTree(matrix)));
+            EXPECT_TRUE(sameTree(*run.tree, *naiveTree(matrix, options)));
             // Without flushes the rows keep their numbers, and the steps are those of the in-memory
             // sorted variant, join for join.
             if (row.limit == 0) {
@@ -147,7 +145,6 @@ TEST(DiskSortedJoinerTest, EqualsNaiveJoiningOnRandomMatrices) {
 }
 
 TEST(DiskSortedJoinerTest, IdenticalTwinsAmongOthersEqualNaiveJoining) {
-    SettingsGuard guard;
     int32_t flushes = 0;
     for (int32_t limit : {0, 2, 3}) {
         for (uint64_t seed = 1; seed <= 4; ++seed) {
@@ -185,7 +182,6 @@ TEST(DiskSortedJoinerTest, IdenticalTwinsAmongOthersEqualNaiveJoining) {
 }
 
 TEST(DiskSortedJoinerTest, JoinsHiddenIdenticalRowsInDescendingOrder) {
-    SettingsGuard guard;
     // Rows 1, 3 and 5 are identical: row 5 stands for them, and its hidden rows come back
     // highest first, whichever pair the search picks.
     for (uint64_t seed = 1; seed <= 5; ++seed) {
@@ -209,7 +205,6 @@ TEST(DiskSortedJoinerTest, JoinsHiddenIdenticalRowsInDescendingOrder) {
 }
 
 TEST(DiskSortedJoinerTest, SmallTrees) {
-    SettingsGuard guard;
     struct Case {
         const char* name;
         GeneratedMatrix matrix;
@@ -230,18 +225,17 @@ TEST(DiskSortedJoinerTest, SmallTrees) {
     }
 }
 
-TEST(DiskSortedJoinerTest, VerboseFlushLinesGoToStandardErrorWithTheResizeRule) {
-    SettingsGuard guard;
-    settings.verbose = true;
+TEST(DiskSortedJoinerTest, VerboseFlushLinesGoToTheReporterWithTheResizeRule) {
     // n = 1000 with 100 columns: flushes every 100 joins; the sixth, at 400 remaining, resizes to
     // 100 + (600 * 100 * 8) / (12 * 400) = 200; the next one would give 733, cut to the 200 left.
     GeneratedMatrix matrix = treeLikeMatrix(1000, 5);
+    std::ostringstream lines;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    DiskRun run = diskTree(matrix, 100);
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out, "");
+    DiskRun run = diskTree(matrix, 100, 0, {}, Reporter(lines, true));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const std::string err = lines.str();
     std::string expected;
     for (const char* line : {"900. New dataStructureSize: 100", "800. New dataStructureSize: 100",
                              "700. New dataStructureSize: 100", "600. New dataStructureSize: 100",
@@ -266,7 +260,6 @@ TEST(DiskSortedJoinerTest, VerboseFlushLinesGoToStandardErrorWithTheResizeRule) 
 }
 
 TEST(DiskSortedJoinerTest, LeavesNoCacheFileBehind) {
-    SettingsGuard guard;
     TemporaryDirectory directory;
     GeneratedMatrix matrix = treeLikeMatrix(50, 9);
     {

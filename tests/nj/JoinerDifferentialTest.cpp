@@ -9,12 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/RunSettings.hpp"
 #include "nj/NaiveJoiner.hpp"
 #include "nj/PartialSortedJoiner.hpp"
 #include "nj/SortedMatrixJoiner.hpp"
 #include "tests/support/MatrixGenerators.hpp"
-#include "tests/support/SettingsGuard.hpp"
 #include "tests/support/TreeCompare.hpp"
 
 namespace {
@@ -29,22 +27,20 @@ struct DifferentialCase {
     double tolerance = 1e-4;
 };
 
-std::unique_ptr<JoinTree> naiveTree(const GeneratedMatrix& matrix) {
-    settings.taxonCount = matrix.n;
+std::unique_ptr<JoinTree> naiveTree(const GeneratedMatrix& matrix, const JoinOptions& options) {
     ProgressMeter progress;
-    return NaiveJoiner(toReader(matrix, false), progress).computeTree();
+    return NaiveJoiner(toReader(matrix, false), progress, options).computeTree();
 }
 
-std::unique_ptr<JoinTree> sortedTree(const GeneratedMatrix& matrix) {
-    settings.taxonCount = matrix.n;
+std::unique_ptr<JoinTree> sortedTree(const GeneratedMatrix& matrix, const JoinOptions& options) {
     ProgressMeter progress;
-    return SortedMatrixJoiner(toReader(matrix, false), matrix.n, progress).computeTree();
+    return SortedMatrixJoiner(toReader(matrix, false), progress, options).computeTree();
 }
 
-std::unique_ptr<JoinTree> partialTree(const GeneratedMatrix& matrix, int32_t columns) {
-    settings.taxonCount = matrix.n;
+std::unique_ptr<JoinTree> partialTree(const GeneratedMatrix& matrix, int32_t columns,
+                                      const JoinOptions& options) {
     ProgressMeter progress;
-    return PartialSortedJoiner(toReader(matrix, true), columns, progress).computeTree();
+    return PartialSortedJoiner(toReader(matrix, true), columns, progress, options).computeTree();
 }
 
 // Identical taxa are interchangeable: which copy a join takes is a tie, resolved differently by
@@ -167,37 +163,35 @@ testing::AssertionResult sameAsNaive(const DifferentialCase& c, const JoinTree& 
 }
 
 TEST(JoinerDifferentialTest, SortedMatchesNaive) {
-    SettingsGuard guard;
     for (bool noNegative : {false, true}) {
-        settings.noNegativeLength = noNegative;
+        const JoinOptions options{noNegative};
         for (const auto& c : differentialCases()) {
             SCOPED_TRACE(c.name + (noNegative ? ", no negative lengths" : ""));
-            EXPECT_TRUE(sameAsNaive(c, *naiveTree(c.matrix), *sortedTree(c.matrix), noNegative));
+            EXPECT_TRUE(
+                sameAsNaive(c, *naiveTree(c.matrix, options), *sortedTree(c.matrix, options), noNegative));
         }
     }
 }
 
 TEST(JoinerDifferentialTest, PartialMatchesNaive) {
-    SettingsGuard guard;
     for (bool noNegative : {false, true}) {
-        settings.noNegativeLength = noNegative;
+        const JoinOptions options{noNegative};
         for (const auto& c : differentialCases()) {
             if (c.matrix.n > 300) continue;
-            const auto expected = naiveTree(c.matrix);
+            const auto expected = naiveTree(c.matrix, options);
             // One kept entry makes most scans direct, n^2 per join: only on the smaller matrices.
             std::vector<int32_t> columnCounts = {c.matrix.n / 20 + 1, c.matrix.n / 4 + 1, c.matrix.n};
             if (c.matrix.n <= 150) columnCounts.push_back(1);
             for (int32_t columns : columnCounts) {
                 SCOPED_TRACE(c.name + ", columns=" + std::to_string(columns) +
                              (noNegative ? ", no negative lengths" : ""));
-                EXPECT_TRUE(sameAsNaive(c, *expected, *partialTree(c.matrix, columns), noNegative));
+                EXPECT_TRUE(sameAsNaive(c, *expected, *partialTree(c.matrix, columns, options), noNegative));
             }
         }
     }
 }
 
 TEST(JoinerDifferentialTest, PartialMatchesNaiveForEveryColumnCount) {
-    SettingsGuard guard;
     std::vector<DifferentialCase> cases;
     for (int32_t n : {4, 9, 16}) {
         cases.push_back({"tree-like n=" + std::to_string(n), treeLikeMatrix(n, 800 + n, 0.1), {}});
@@ -210,13 +204,13 @@ TEST(JoinerDifferentialTest, PartialMatchesNaiveForEveryColumnCount) {
             {"identical taxa n=" + std::to_string(n), std::move(copies), {{1, n - 1}, {2, 0, n / 2}}});
     }
     for (bool noNegative : {false, true}) {
-        settings.noNegativeLength = noNegative;
+        const JoinOptions options{noNegative};
         for (const auto& c : cases) {
-            const auto expected = naiveTree(c.matrix);
+            const auto expected = naiveTree(c.matrix, options);
             for (int32_t columns = 1; columns <= c.matrix.n; ++columns) {
                 SCOPED_TRACE(c.name + ", columns=" + std::to_string(columns) +
                              (noNegative ? ", no negative lengths" : ""));
-                EXPECT_TRUE(sameAsNaive(c, *expected, *partialTree(c.matrix, columns), noNegative));
+                EXPECT_TRUE(sameAsNaive(c, *expected, *partialTree(c.matrix, columns, options), noNegative));
             }
         }
     }

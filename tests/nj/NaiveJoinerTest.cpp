@@ -5,9 +5,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "app/RunSettings.hpp"
 #include "tests/support/MatrixGenerators.hpp"
-#include "tests/support/SettingsGuard.hpp"
 #include "tests/support/TreeCompare.hpp"
 
 namespace {
@@ -48,12 +46,9 @@ std::unique_ptr<PhylipMatrixReader> wrap(const Rows& cells) {
 
 std::unique_ptr<JoinTree> buildTree(std::unique_ptr<PhylipMatrixReader> matrix, bool noNegativeLength,
                                     std::string* progressText = nullptr) {
-    SettingsGuard guard;
-    settings.taxonCount = matrix->size;
-    settings.noNegativeLength = noNegativeLength;
     ErrorCapture capture;
     ProgressMeter progress;
-    NaiveJoiner joiner(std::move(matrix), progress);
+    NaiveJoiner joiner(std::move(matrix), progress, JoinOptions{noNegativeLength});
     auto tree = joiner.computeTree();
     if (progressText) *progressText = capture.str();
     return tree;

@@ -6,10 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/RunSettings.hpp"
 #include "nj/SortedMatrixJoiner.hpp"
 #include "tests/support/MatrixGenerators.hpp"
-#include "tests/support/SettingsGuard.hpp"
 #include "tests/support/TreeCompare.hpp"
 
 namespace {
@@ -25,20 +23,18 @@ GeneratedMatrix handMatrix(std::vector<std::string> names, const std::vector<std
 
 // The matrix goes in as a lower triangle, so a read or write of a cell right of the diagonal
 // would leave the row (the sanitizer build reports it).
-std::unique_ptr<JoinTree> partialTree(const GeneratedMatrix& matrix, int32_t columns) {
-    settings.taxonCount = matrix.n;
+std::unique_ptr<JoinTree> partialTree(const GeneratedMatrix& matrix, int32_t columns,
+                                      const JoinOptions& options = {}) {
     ProgressMeter progress;
-    return PartialSortedJoiner(toReader(matrix, true), columns, progress).computeTree();
+    return PartialSortedJoiner(toReader(matrix, true), columns, progress, options).computeTree();
 }
 
 std::unique_ptr<JoinTree> sortedTree(const GeneratedMatrix& matrix) {
-    settings.taxonCount = matrix.n;
     ProgressMeter progress;
-    return SortedMatrixJoiner(toReader(matrix, false), matrix.n, progress).computeTree();
+    return SortedMatrixJoiner(toReader(matrix, false), progress).computeTree();
 }
 
 TEST(PartialSortedJoinerTest, ReturnsTheTreeOfAnAdditiveMatrixForAnyColumnCount) {
-    SettingsGuard guard;
     for (int32_t n : {3, 5, 12, 80, 300}) {
         for (int32_t columns : {1, 2, n / 10 + 1, n / 2, n - 1, n}) {
             SCOPED_TRACE("n = " + std::to_string(n) + ", columns = " + std::to_string(columns));
@@ -51,7 +47,6 @@ TEST(PartialSortedJoinerTest, ReturnsTheTreeOfAnAdditiveMatrixForAnyColumnCount)
 }
 
 TEST(PartialSortedJoinerTest, TwoIdenticalTaxaPutTheSecondFirst) {
-    SettingsGuard guard;
     for (int32_t columns : {1, 2}) {
         auto tree = partialTree(handMatrix({"A", "B"}, {{0, 0}, {0, 0}}), columns);
         EXPECT_EQ(newickOf(*tree), "('B':0,'A':0);\n");
@@ -59,7 +54,6 @@ TEST(PartialSortedJoinerTest, TwoIdenticalTaxaPutTheSecondFirst) {
 }
 
 TEST(PartialSortedJoinerTest, JoinsATaxonRepeatedEverywhereIntoZeroLengths) {
-    SettingsGuard guard;
     for (int32_t n : {3, 4, 7}) {
         GeneratedMatrix matrix = handMatrix(std::vector<std::string>(n, ""),
                                             std::vector<std::vector<float>>(n, std::vector<float>(n, 0.0f)));
@@ -79,7 +73,6 @@ TEST(PartialSortedJoinerTest, JoinsATaxonRepeatedEverywhereIntoZeroLengths) {
 }
 
 TEST(PartialSortedJoinerTest, HiddenCopiesJoinEachOtherBeforeTheirRepresentative) {
-    SettingsGuard guard;
     // Rows 1, 3 and 5 are one taxon three times, far from the four others.
     const float g0 = 2.0f, g2 = 2.3f, g4 = 2.6f, g6 = 2.9f;
     GeneratedMatrix matrix =
@@ -105,7 +98,6 @@ TEST(PartialSortedJoinerTest, HiddenCopiesJoinEachOtherBeforeTheirRepresentative
 }
 
 TEST(PartialSortedJoinerTest, KeepsEverySortedRowConsistent) {
-    SettingsGuard guard;
     GeneratedMatrix longBranches = treeLikeMatrix(250, 12, 0.02);
     for (int32_t i = 0; i < 250; i += 4)
         for (int32_t j = 0; j < 250; ++j)
@@ -120,7 +112,6 @@ TEST(PartialSortedJoinerTest, KeepsEverySortedRowConsistent) {
     for (const auto& [name, matrix] : cases) {
         for (int32_t columns : {1, 6, 40, matrix->n}) {
             SCOPED_TRACE(std::string(name) + ", columns = " + std::to_string(columns));
-            settings.taxonCount = matrix->n;
             ProgressMeter progress;
             SortedSearchProfile profile;
             profile.checkRows = true;
@@ -135,9 +126,7 @@ TEST(PartialSortedJoinerTest, KeepsEverySortedRowConsistent) {
 }
 
 TEST(PartialSortedJoinerTest, ReportsProgressTwicePerJoinInsideTheOpenInterval) {
-    SettingsGuard guard;
     GeneratedMatrix matrix = treeLikeMatrix(20, 5, 0.1);
-    settings.taxonCount = matrix.n;
     ProgressMeter progress;
     progress.openInterval(0.5);
     PartialSortedJoiner(toReader(matrix, true), 3, progress).computeTree();
@@ -146,12 +135,9 @@ TEST(PartialSortedJoinerTest, ReportsProgressTwicePerJoinInsideTheOpenInterval) 
 }
 
 TEST(PartialSortedJoinerTest, ParallelFirstSortsGiveTheSequentialTree) {
-    SettingsGuard guard;
     GeneratedMatrix matrix = uniformRandomMatrix(1100, 21);
-    settings.coresUsed = 1;
-    const std::string sequential = newickOf(*partialTree(matrix, 30));
-    settings.coresUsed = 6;
-    EXPECT_EQ(newickOf(*partialTree(matrix, 30)), sequential);
+    const std::string sequential = newickOf(*partialTree(matrix, 30, JoinOptions{false, 1}));
+    EXPECT_EQ(newickOf(*partialTree(matrix, 30, JoinOptions{false, 6})), sequential);
 }
 
 } // namespace

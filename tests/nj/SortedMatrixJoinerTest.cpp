@@ -12,7 +12,6 @@
 #include "nj/DistanceSort.hpp"
 #include "nj/NaiveJoiner.hpp"
 #include "tests/support/MatrixGenerators.hpp"
-#include "tests/support/SettingsGuard.hpp"
 #include "tests/support/TreeCompare.hpp"
 
 namespace {
@@ -26,21 +25,19 @@ GeneratedMatrix handMatrix(std::vector<std::string> names, const std::vector<std
     return matrix;
 }
 
-std::unique_ptr<JoinTree> sortedTree(const GeneratedMatrix& matrix) {
+std::unique_ptr<JoinTree> sortedTree(const GeneratedMatrix& matrix, const JoinOptions& options = {}) {
     ProgressMeter progress;
-    SortedMatrixJoiner joiner(toReader(matrix, false), matrix.n, progress);
+    SortedMatrixJoiner joiner(toReader(matrix, false), progress, options);
     return joiner.computeTree();
 }
 
 std::unique_ptr<JoinTree> naiveTree(const GeneratedMatrix& matrix) {
-    settings.taxonCount = matrix.n;
     ProgressMeter progress;
     NaiveJoiner joiner(toReader(matrix, false), progress);
     return joiner.computeTree();
 }
 
 TEST(SortedMatrixJoinerTest, ReturnsTheTreeOfAnAdditiveMatrix) {
-    SettingsGuard guard;
     for (int32_t n : {3, 4, 5, 9, 40, 300}) {
         for (uint64_t seed : {1u, 2u, 3u}) {
             SCOPED_TRACE("n = " + std::to_string(n) + ", seed = " + std::to_string(seed));
@@ -54,7 +51,6 @@ TEST(SortedMatrixJoinerTest, ReturnsTheTreeOfAnAdditiveMatrix) {
 }
 
 TEST(SortedMatrixJoinerTest, TwoIdenticalTaxaPutTheSecondFirst) {
-    SettingsGuard guard;
     auto tree = sortedTree(handMatrix({"A", "B"}, {{0, 0}, {0, 0}}));
     EXPECT_EQ(tree->rootLeft, 1);
     EXPECT_EQ(tree->rootRight, 0);
@@ -62,7 +58,6 @@ TEST(SortedMatrixJoinerTest, TwoIdenticalTaxaPutTheSecondFirst) {
 }
 
 TEST(SortedMatrixJoinerTest, TwoTaxaShareTheirDistance) {
-    SettingsGuard guard;
     EXPECT_EQ(newickOf(*sortedTree(handMatrix({"A", "B"}, {{0, 0.5f}, {0.5f, 0}}))),
               "('A':0.25,'B':0.25);\n");
 }
@@ -80,7 +75,6 @@ GeneratedMatrix threeCopiesMatrix() {
 }
 
 TEST(SortedMatrixJoinerTest, HiddenCopiesJoinEachOtherBeforeTheirRepresentative) {
-    SettingsGuard guard;
     auto tree = sortedTree(threeCopiesMatrix());
     ASSERT_EQ(tree->internalCount, 5);
     // The candidate of row 5 joins its two hidden rows; their node 7 takes row 1 ...
@@ -102,7 +96,6 @@ TEST(SortedMatrixJoinerTest, HiddenCopiesJoinEachOtherBeforeTheirRepresentative)
 }
 
 TEST(SortedMatrixJoinerTest, JoinsATaxonRepeatedEverywhereIntoZeroLengths) {
-    SettingsGuard guard;
     for (int32_t n : {3, 4, 7}) {
         SCOPED_TRACE("n = " + std::to_string(n));
         GeneratedMatrix matrix = handMatrix(std::vector<std::string>(n, ""),
@@ -120,7 +113,6 @@ TEST(SortedMatrixJoinerTest, JoinsATaxonRepeatedEverywhereIntoZeroLengths) {
 }
 
 TEST(SortedMatrixJoinerTest, ZeroDistanceAloneDoesNotHideARow) {
-    SettingsGuard guard;
     // a and b are at distance 0 but see c, d and e differently: they must join with real lengths.
     GeneratedMatrix matrix = handMatrix({"a", "b", "c", "d", "e"}, {{0, 0, 0.7f, 0.9f, 1.2f},
                                                                     {0, 0, 0.5f, 1.1f, 1.0f},
@@ -133,35 +125,30 @@ TEST(SortedMatrixJoinerTest, ZeroDistanceAloneDoesNotHideARow) {
 }
 
 TEST(SortedMatrixJoinerTest, ReportsProgressInsideTheOpenInterval) {
-    SettingsGuard guard;
     GeneratedMatrix matrix = treeLikeMatrix(20, 5, 0.1);
     ProgressMeter progress;
     progress.openInterval(0.5);
-    SortedMatrixJoiner joiner(toReader(matrix, false), matrix.n, progress);
+    SortedMatrixJoiner joiner(toReader(matrix, false), progress);
     joiner.computeTree();
     EXPECT_DOUBLE_EQ(progress.getCurrent(), 50.0);
     EXPECT_DOUBLE_EQ(progress.getIntervalEnd(), 100.0); // closed again
 }
 
 TEST(SortedMatrixJoinerTest, ParallelFirstSortsGiveTheSequentialTree) {
-    SettingsGuard guard;
     // Large enough for the first sorts to be spread over threads; duplicates and ties included.
     GeneratedMatrix matrix = uniformRandomMatrix(1100, 9);
     for (int32_t i = 0; i < matrix.n; ++i)
         for (int32_t j = 0; j < i; ++j)
             matrix.set(i, j, std::round(matrix.at(i, j) * 64.0f) / 64.0f);
-    settings.coresUsed = 1;
-    std::string sequential = newickOf(*sortedTree(matrix));
-    settings.coresUsed = 5;
-    EXPECT_EQ(newickOf(*sortedTree(matrix)), sequential);
+    std::string sequential = newickOf(*sortedTree(matrix, JoinOptions{false, 1}));
+    EXPECT_EQ(newickOf(*sortedTree(matrix, JoinOptions{false, 5})), sequential);
 }
 
 TEST(SortedMatrixJoinerTest, ProfiledRunBuildsTheSameTree) {
-    SettingsGuard guard;
     GeneratedMatrix matrix = treeLikeMatrix(200, 4, 0.1);
     ProgressMeter progress;
     SortedSearchProfile profile;
-    SortedMatrixJoiner joiner(toReader(matrix, false), matrix.n, progress);
+    SortedMatrixJoiner joiner(toReader(matrix, false), progress);
     auto tree = joiner.computeTreeProfiled(profile);
     EXPECT_EQ(newickOf(*tree), newickOf(*sortedTree(matrix)));
     EXPECT_EQ(profile.joins, 198);
@@ -183,7 +170,6 @@ GeneratedMatrix longBranchMatrix(int32_t n, uint64_t seed) {
 }
 
 TEST(SortedMatrixJoinerTest, KeepsEverySortedRowConsistent) {
-    SettingsGuard guard;
     GeneratedMatrix copies = treeLikeMatrix(120, 8, 0.1);
     for (int32_t k = 0; k < 120; ++k)
         copies.set(7, k, copies.at(50, k)); // row 7 becomes a copy of row 50
@@ -197,7 +183,7 @@ TEST(SortedMatrixJoinerTest, KeepsEverySortedRowConsistent) {
         ProgressMeter progress;
         SortedSearchProfile profile;
         profile.checkRows = true;
-        SortedMatrixJoiner(toReader(matrix, false), matrix.n, progress).computeTreeProfiled(profile);
+        SortedMatrixJoiner(toReader(matrix, false), progress).computeTreeProfiled(profile);
         EXPECT_EQ(profile.rowFaults, 0);
         EXPECT_GT(profile.compactingScans, 0);
     }

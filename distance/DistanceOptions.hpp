@@ -1,0 +1,21 @@
+// What the distance stage takes from its caller besides the alignment.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "input/dataloader.hpp"
+
+struct DistanceOptions {
+    /// "jc" Jukes-Cantor, "kim" or "" Kimura; any other text fails when the distances start.
+    std::string evolutionModel;
+    /// Bit-parallel estimators; an alignment store is encoded for them when it is loaded.
+    bool fastDistance = true;
+    /// DNA or PROTEIN forces the type of a store loaded with these options; UNKNOWN lets the store
+    /// decide from its first sequence.
+    SequenceType sequenceType = UNKNOWN;
+    /// Distance worker threads (at least 1, never more than the rows).
+    int32_t threads = 1;
+    /// Disk mode: the folder of the cache files ("" = TMPDIR, TMP, TEMP, else /tmp).
+    std::string cacheDirectory;
+};
