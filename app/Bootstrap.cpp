@@ -39,10 +39,10 @@ std::unique_ptr<JoinTree> quietTree(Variant variant, EvolutionModel model, const
     auto matrix = std::make_unique<PhylipMatrixReader>(false, sample.getSequenceNames(), builder.takeRows());
     ProgressMeter hidden(false);
     if (variant == Variant::Naive) {
-        NaiveJoiner joiner(std::move(matrix), hidden);
+        NaiveJoiner joiner(std::move(matrix), hidden, joinOptions(settings));
         return joiner.computeTree();
     }
-    SortedMatrixJoiner joiner(std::move(matrix), static_cast<int32_t>(sample.getSequenceCount()), hidden);
+    SortedMatrixJoiner joiner(std::move(matrix), hidden, joinOptions(settings));
     return joiner.computeTree();
 }
 
@@ -99,7 +99,7 @@ std::vector<int32_t> countSupport(const JoinTree& tree, const dataloader& loader
     }
 
     const Variant variant = chooseVariant(n, probeMemoryBudget());
-    const EvolutionModel model = chooseEvolutionModel();
+    const EvolutionModel model = chooseEvolutionModel(settings.evolutionModel, progress.getReporter());
     const int32_t distanceThreads = std::max(1, threads / workers);
     std::mutex lock;
     std::condition_variable changed;

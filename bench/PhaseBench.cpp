@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "app/RunSettings.hpp"
 #include "bench/Bench.hpp"
 #include "bench/BenchProcess.hpp"
 #include "core/ProgressMeter.hpp"
@@ -102,8 +101,6 @@ int runPhaseBench(const BenchContext& context) {
             double firstHash = -1.0;
             for (const int32_t threads : threadCounts) {
                 Measured run = inChild([&] {
-                    settings.taxonCount = n;
-                    settings.coresUsed = threads;
                     const double begin = benchNow();
                     auto reader = std::make_unique<PhylipMatrixReader>(path, n, percent > 0);
                     reader->read();
@@ -112,11 +109,12 @@ int runPhaseBench(const BenchContext& context) {
                     SortedSearchProfile profile;
                     std::unique_ptr<JoinTree> tree;
                     if (percent > 0)
-                        tree = PartialSortedJoiner(std::move(reader), columns, progress)
+                        tree = PartialSortedJoiner(std::move(reader), columns, progress,
+                                                   JoinOptions{false, threads})
                                    .computeTreeProfiled(profile);
                     else
-                        tree =
-                            SortedMatrixJoiner(std::move(reader), n, progress).computeTreeProfiled(profile);
+                        tree = SortedMatrixJoiner(std::move(reader), progress, JoinOptions{false, threads})
+                                   .computeTreeProfiled(profile);
                     return std::vector<double>{read,
                                                profile.startSeconds,
                                                profile.initialSortSeconds,

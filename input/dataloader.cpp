@@ -320,7 +320,7 @@ std::unique_ptr<dataloader> dataloader::makeSampleStore() const {
     auto sample = std::make_unique<dataloader>();
     sample->sequenceType = sequenceType;
     sample->fastDistance = fastDistance;
-    sample->verbose = verbose;
+    sample->reporter = reporter;
     sample->sequenceLength = sequenceLength;
     sample->sequenceCount = sequenceCount;
     sample->blockCount = blockCount;

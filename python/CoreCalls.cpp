@@ -182,32 +182,21 @@ std::unique_ptr<JoinTree> joinInMemory(std::vector<MatrixRow> rows, std::shared_
     requireDistancesFitSingleSums(largest, n);
 
     const double budget = probeMemoryBudget();
-    const Variant variant = chosenVariant(options, n, budget);
-    if (variant == Variant::Sorted)
-        return runSortedJoiner(std::make_unique<PhylipMatrixReader>(false, names, std::move(rows)), progress);
-    if (variant == Variant::Naive)
-        return runNaiveJoiner(std::make_unique<PhylipMatrixReader>(false, names, std::move(rows)), progress);
-    if (variant == Variant::MemoryEfficient) {
+    ::TreeOptions core;
+    core.variant = chosenVariant(options, n, budget);
+    core.join = joinOptions(settings);
+    core.cacheDirectory = DiskMatrixStore::chooseDirectory(options.cacheDirectory);
+    if (core.variant == Variant::MemoryEfficient) {
         // Forced, the variant keeps what -k would keep; chosen by the budget, what fits.
         const bool forced = options.variant == TreeVariant::Memory || options.memoryShare >= 0;
-        int32_t columns = forced ? static_cast<int32_t>((memoryPercent(options, n, budget) / 100.0) * n)
-                                 : partialColumnsFor(n, budget);
-        columns = std::max(columns, 1);
-        auto matrix = std::make_unique<PhylipMatrixReader>(true, names, std::move(rows));
-        matrix->keepLowerTriangle();
-        return runPartialJoiner(columns, std::move(matrix), progress);
+        core.sortedColumns =
+            std::max(forced ? static_cast<int32_t>((memoryPercent(options, n, budget) / 100.0) * n)
+                            : partialColumnsFor(n, budget),
+                     1);
+    } else if (core.variant == Variant::Disk) {
+        core.sortedColumns = diskColumnsFor(n, budget);
     }
-    // The disk variant gets the matrix through a store, row by row, as the distance stage hands it over.
-    const std::string directory = DiskMatrixStore::chooseDirectory(options.cacheDirectory);
-    auto store = std::make_unique<DiskMatrixStore>(n, directory);
-    for (int32_t i = 0; i < n; ++i) {
-        store->writeRow(rows[i].get(), i, n);
-        rows[i].reset();
-    }
-    DiskMatrixLoader loader(diskColumnsFor(n, budget), directory, n);
-    loader.takeStore(*names, std::move(store));
-    DiskSortedJoiner joiner(loader, progress);
-    return joiner.computeTree();
+    return joinMatrix(std::make_unique<PhylipMatrixReader>(false, names, std::move(rows)), core, progress);
 }
 
 class SequenceListLoader : public dataloader {
@@ -220,7 +209,7 @@ class SequenceListLoader : public dataloader {
 };
 
 // Reads or stores the alignment under the current settings.
-std::unique_ptr<dataloader> loadAlignment(const AlignmentSource& source, const AlignmentOptions& options) {
+std::unique_ptr<dataloader> alignmentOf(const AlignmentSource& source, const AlignmentOptions& options) {
     settings.evolutionModel = options.model;
     settings.alignmentType = options.sequenceType;
     settings.fastDistance = options.fast;
@@ -229,7 +218,7 @@ std::unique_ptr<dataloader> loadAlignment(const AlignmentSource& source, const A
         settings.inputFile = source.fileName;
         settings.inputFormat = detectInputFormat(source.fileName);
         if (settings.inputFormat == "pd") return nullptr;
-        loader = readAlignment();
+        loader = readAlignment(standardErrorReporter());
     } else {
         auto list = std::make_unique<SequenceListLoader>();
         list->fastDistance = options.fast;
@@ -273,9 +262,10 @@ distancesOf(const AlignmentSource& source, const AlignmentOptions& alignmentOpti
             const TreeOptions& options, const InterruptCheck& interrupted, std::string& warnings) {
     CoreCall call(options, interrupted, warnings);
     return call.run([&] {
-        std::unique_ptr<dataloader> loader = loadAlignment(source, alignmentOptions);
+        std::unique_ptr<dataloader> loader = alignmentOf(source, alignmentOptions);
         if (!loader) failLine("ERROR: Both input and output format is a distance matrix.");
-        std::unique_ptr<DistanceMatrixResult> result = buildDistanceMatrix(false, std::cout, false, *loader);
+        std::unique_ptr<DistanceMatrixResult> result =
+            buildDistanceMatrix(*loader, distanceOptions(settings), false);
         return std::make_pair(*result->names, std::move(result->rows));
     });
 }
@@ -285,7 +275,7 @@ std::string treeFromAlignment(const AlignmentSource& source, const AlignmentOpti
                               const InterruptCheck& interrupted, std::string& warnings) {
     CoreCall call(options, interrupted, warnings);
     return call.run([&] {
-        std::unique_ptr<dataloader> loader = loadAlignment(source, alignmentOptions);
+        std::unique_ptr<dataloader> loader = alignmentOf(source, alignmentOptions);
         if (!loader) {
             if (bootstrapSamples > 0)
                 failLine("ERROR: Cannot perform bootstrapping with a distance matrix input.");

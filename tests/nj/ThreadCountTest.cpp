@@ -9,11 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/RunSettings.hpp"
 #include "nj/PartialSortedJoiner.hpp"
 #include "nj/SortedMatrixJoiner.hpp"
 #include "tests/support/MatrixGenerators.hpp"
-#include "tests/support/SettingsGuard.hpp"
 #include "tests/support/TreeCompare.hpp"
 
 namespace {
@@ -49,39 +47,36 @@ GeneratedMatrix equalMatrix() {
     return matrix;
 }
 
-using Build = std::function<std::unique_ptr<JoinTree>(const GeneratedMatrix&)>;
+using Build = std::function<std::unique_ptr<JoinTree>(const GeneratedMatrix&, const JoinOptions&)>;
 
 TEST(ThreadCountTest, EveryThreadCountBuildsTheSameTree) {
-    SettingsGuard guard;
     const std::pair<const char*, GeneratedMatrix> matrices[] = {{"integer distances", integerMatrix()},
                                                                 {"identical taxa", copiesMatrix()},
                                                                 {"all equal", equalMatrix()}};
     const std::pair<const char*, Build> joiners[] = {
         {"sorted",
-         [](const GeneratedMatrix& m) {
+         [](const GeneratedMatrix& m, const JoinOptions& options) {
              ProgressMeter progress;
-             return SortedMatrixJoiner(toReader(m, false), m.n, progress).computeTree();
+             return SortedMatrixJoiner(toReader(m, false), progress, options).computeTree();
          }},
         {"memory-efficient, 5% kept",
-         [](const GeneratedMatrix& m) {
+         [](const GeneratedMatrix& m, const JoinOptions& options) {
              ProgressMeter progress;
-             return PartialSortedJoiner(toReader(m, true), m.n / 20, progress).computeTree();
+             return PartialSortedJoiner(toReader(m, true), m.n / 20, progress, options).computeTree();
          }},
         {"memory-efficient, all kept",
-         [](const GeneratedMatrix& m) {
+         [](const GeneratedMatrix& m, const JoinOptions& options) {
              ProgressMeter progress;
-             return PartialSortedJoiner(toReader(m, true), m.n, progress).computeTree();
+             return PartialSortedJoiner(toReader(m, true), m.n, progress, options).computeTree();
          }},
     };
     for (const auto& [matrixName, matrix] : matrices) {
         for (const auto& [joinerName, build] : joiners) {
             SCOPED_TRACE(std::string(matrixName) + ", " + joinerName);
-            settings.taxonCount = matrix.n;
-            settings.coresUsed = 1;
-            const std::string serial = newickOf(*build(matrix));
+            const std::string serial = newickOf(*build(matrix, JoinOptions{false, 1}));
             for (const int32_t threads : {2, 15}) {
-                settings.coresUsed = threads;
-                EXPECT_EQ(newickOf(*build(matrix)), serial) << threads << " threads";
+                EXPECT_EQ(newickOf(*build(matrix, JoinOptions{false, threads})), serial)
+                    << threads << " threads";
             }
         }
     }
