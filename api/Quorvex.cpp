@@ -38,9 +38,10 @@ std::unique_ptr<PhylipMatrixReader> matrixFromValues(const float* values, int32_
                                                 std::move(rows));
 }
 
-std::unique_ptr<PhylipMatrixReader> readMatrixFile(const std::string& fileName, int32_t n,
-                                                   bool lowerTriangle) {
+std::unique_ptr<PhylipMatrixReader> readMatrixFile(const std::string& fileName, int32_t n, bool lowerTriangle,
+                                                   const Reporter& reporter) {
     auto matrix = std::make_unique<PhylipMatrixReader>(fileName, n, lowerTriangle);
+    matrix->reporter = &reporter;
     matrix->read();
     requireDistancesFitSingleSums(matrix->largestMagnitude, n);
     return matrix;
@@ -120,9 +121,10 @@ std::unique_ptr<JoinTree> joinMatrix(std::unique_ptr<PhylipMatrixReader> matrix,
     return joinDiskMatrix(std::move(loader), options, progress);
 }
 
-std::unique_ptr<DiskMatrixLoader> readDiskMatrixFile(const std::string& fileName,
-                                                     const TreeOptions& options) {
+std::unique_ptr<DiskMatrixLoader> readDiskMatrixFile(const std::string& fileName, const TreeOptions& options,
+                                                     const Reporter& reporter) {
     auto loader = std::make_unique<DiskMatrixLoader>(options.sortedColumns, options.cacheDirectory, fileName);
+    loader->reporter = &reporter;
     if (!loader->readFile())
         failLine(loader->failureText + "Could not read distance matrix in file " + fileName);
     requireDistancesFitSingleSums(loader->largestMagnitude, loader->n);

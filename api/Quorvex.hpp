@@ -54,8 +54,8 @@ std::unique_ptr<PhylipMatrixReader> matrixFromValues(const float* values, int32_
                                                      std::vector<std::string> names, bool lowerTriangle);
 /// Reads a PHYLIP square matrix file of n taxa (n from readMatrixSize) and checks that its
 /// distances keep the joiners' single-precision sums finite.
-std::unique_ptr<PhylipMatrixReader> readMatrixFile(const std::string& fileName, int32_t n,
-                                                   bool lowerTriangle);
+std::unique_ptr<PhylipMatrixReader> readMatrixFile(const std::string& fileName, int32_t n, bool lowerTriangle,
+                                                   const Reporter& reporter = standardErrorReporter());
 /// Computes the distance matrix of an alignment in memory (buildDistanceMatrix) and wraps it.
 std::unique_ptr<PhylipMatrixReader> matrixFromAlignment(const dataloader& alignment,
                                                         const DistanceOptions& options, bool lowerTriangle,
@@ -66,8 +66,8 @@ std::unique_ptr<PhylipMatrixReader> matrixFromAlignment(const dataloader& alignm
 // The distance matrix itself, in memory or in cache files, optionally written in PHYLIP form:
 // buildDistanceMatrix (distance/DistanceMatrixBuilder.hpp).
 
-/// Loads a Stockholm ("sth"), FASTA ("fa") or PHYLIP ("pa") alignment file, encoded as options.fastDistance asks
-/// and of options.sequenceType (UNKNOWN: decided from the first sequence).
+/// Loads a Stockholm ("sth"), FASTA ("fa") or PHYLIP ("pa") alignment file, encoded as options.fastDistance
+/// asks and of options.sequenceType (UNKNOWN: decided from the first sequence).
 std::unique_ptr<dataloader> loadAlignment(const std::string& fileName, const std::string& format,
                                           const DistanceOptions& options,
                                           const Reporter& reporter = standardErrorReporter());
@@ -85,7 +85,8 @@ std::unique_ptr<JoinTree> joinMatrix(std::unique_ptr<PhylipMatrixReader> matrix,
                                      ProgressMeter& progress);
 
 /// Disk variant: reads a PHYLIP file straight into cache files (no n x n matrix in memory).
-std::unique_ptr<DiskMatrixLoader> readDiskMatrixFile(const std::string& fileName, const TreeOptions& options);
+std::unique_ptr<DiskMatrixLoader> readDiskMatrixFile(const std::string& fileName, const TreeOptions& options,
+                                                     const Reporter& reporter = standardErrorReporter());
 /// Disk variant: computes the distances of an alignment into cache files.
 std::unique_ptr<DiskMatrixLoader> diskMatrixFromAlignment(const dataloader& alignment,
                                                           const DistanceOptions& distanceOptions,

@@ -9,7 +9,7 @@ std::unique_ptr<PhylipMatrixReader> loadDistanceMatrix(bool half, dataloader* lo
         return matrixFromAlignment(*loader, distanceOptions(settings), half, reporter);
     }
     reporter.verboseText("Reading distance matrix... \n");
-    return readMatrixFile(settings.inputFile, settings.taxonCount, half);
+    return readMatrixFile(settings.inputFile, settings.taxonCount, half, reporter);
 }
 
 std::unique_ptr<JoinTree> runMatrixJoiner(const TreeOptions& options, dataloader* loader,
@@ -27,7 +27,7 @@ std::unique_ptr<JoinTree> runDiskJoiner(const TreeOptions& options, dataloader* 
     reporter.verboseText("Reading data... \n");
     std::unique_ptr<DiskMatrixLoader> matrix =
         loader ? diskMatrixFromAlignment(*loader, distanceOptions(settings), options, reporter)
-               : readDiskMatrixFile(settings.inputFile, options);
+               : readDiskMatrixFile(settings.inputFile, options, reporter);
     reporter.verboseText("Computing phylogetic tree... \n");
     return joinDiskMatrix(std::move(matrix), options, progress);
 }

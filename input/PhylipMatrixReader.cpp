@@ -11,7 +11,6 @@
 #include <limits>
 #include <new>
 
-#include "app/Messages.hpp"
 #include "core/DistanceText.hpp"
 #include "core/Failure.hpp"
 #include "input/InputSource.hpp"
@@ -297,10 +296,10 @@ void PhylipMatrixReader::mirrorLowerTriangle() {
     if (firstRow == size) return;
     const NameList& taxa = *names;
     const size_t base = taxa.size() - static_cast<size_t>(size);
-    writeLine(composeMessage("WARNING: The distance matrix is not symmetric: line ", lineOfRow(firstRow),
-                             " gives '", taxa[base + firstRow], "' and '", taxa[base + firstColumn],
-                             "' the distance ", upperValue, ", line ", lineOfRow(firstColumn), " gives ",
-                             rows[firstRow][firstColumn], "; the values below the diagonal are used."));
+    reporter->line(composeMessage("WARNING: The distance matrix is not symmetric: line ", lineOfRow(firstRow),
+                                  " gives '", taxa[base + firstRow], "' and '", taxa[base + firstColumn],
+                                  "' the distance ", upperValue, ", line ", lineOfRow(firstColumn), " gives ",
+                                  rows[firstRow][firstColumn], "; the values below the diagonal are used."));
 }
 
 void PhylipMatrixReader::keepLowerTriangle() {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Reporter.hpp"
+
 using MatrixRow = std::unique_ptr<float[]>;
 using NameList = std::vector<std::string>;
 
@@ -45,6 +47,8 @@ class PhylipMatrixReader {
     int64_t currentColumn = 0; // 64-bit: it reaches n + 1 before an over-long line is refused
     /// After read: the largest magnitude of the values kept (see requireDistancesFitSingleSums).
     float largestMagnitude = 0.0f;
+    /// Where read writes its warnings (it must outlive the read).
+    const Reporter* reporter = &standardErrorReporter();
 
   private:
     void allocateRows();

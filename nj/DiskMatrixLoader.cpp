@@ -10,7 +10,6 @@
 #include <limits>
 #include <string_view>
 
-#include "app/Messages.hpp"
 #include "core/DistanceText.hpp"
 #include "core/Failure.hpp"
 #include "input/InputSource.hpp"
@@ -284,11 +283,11 @@ void DiskMatrixLoader::mirrorLowerTriangle() {
         }
     }
     if (firstRow == n) return;
-    writeLine(composeMessage("WARNING: The distance matrix is not symmetric: line ", lineOfRow(firstRow),
-                             " gives '", tree->names[static_cast<size_t>(firstRow)], "' and '",
-                             tree->names[static_cast<size_t>(firstColumn)], "' the distance ", upperValue,
-                             ", line ", lineOfRow(firstColumn), " gives ", lowerValue,
-                             "; the values below the diagonal are used."));
+    reporter->line(composeMessage("WARNING: The distance matrix is not symmetric: line ", lineOfRow(firstRow),
+                                  " gives '", tree->names[static_cast<size_t>(firstRow)], "' and '",
+                                  tree->names[static_cast<size_t>(firstColumn)], "' the distance ",
+                                  upperValue, ", line ", lineOfRow(firstColumn), " gives ", lowerValue,
+                                  "; the values below the diagonal are used."));
 }
 
 void DiskMatrixLoader::takeStore(const NameList& names, std::unique_ptr<DiskMatrixStore> filled) {

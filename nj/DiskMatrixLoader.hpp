@@ -46,6 +46,8 @@ class DiskMatrixLoader {
     int32_t sortedColumns;
     /// After readFile: the largest magnitude of the distances read (see requireDistancesFitSingleSums).
     float largestMagnitude = 0.0f;
+    /// Where readFile writes its warnings (it must outlive the read).
+    const Reporter* reporter = &standardErrorReporter();
     /// After a false readFile: what was wrong with the file, line ends included.
     std::string failureText;
 
