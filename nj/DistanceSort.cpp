@@ -96,9 +96,58 @@ int32_t sortSmallest(SortedEntry* entries, int32_t begin, int32_t end, int32_t w
     return front;
 }
 
-void selectSmallest(SortedEntry* entries, int32_t count, int32_t want) {
-    if (want <= 0 || want >= count) return;
-    std::nth_element(
-        entries, entries + want - 1, entries + count,
-        [](const SortedEntry& a, const SortedEntry& b) { return sortKey(a.distance) < sortKey(b.distance); });
+namespace {
+
+// Sorts entries[0, count) by ascending distance, equal distances in their input order; buffer
+// must hold count entries.
+void stableSortByDistance(SortedEntry* entries, int32_t count, SortedEntry* buffer) {
+    if (count > smallCount) {
+        sortByDistance(entries, count, buffer); // the radix passes are stable
+        return;
+    }
+    // Insertion sort: stable, and quick for the few entries it is given here.
+    for (int32_t i = 1; i < count; ++i) {
+        const SortedEntry entry = entries[i];
+        const uint32_t key = sortKey(entry.distance);
+        int32_t j = i;
+        for (; j > 0 && sortKey(entries[j - 1].distance) > key; --j)
+            entries[j] = entries[j - 1];
+        entries[j] = entry;
+    }
+}
+
+} // namespace
+
+void selectSmallestInOrder(SortedEntry* entries, int32_t count, int32_t want, SortedEntry* buffer) {
+    if (want <= 0) return;
+    if (count <= selectMinimum || want >= count / 4) {
+        stableSortByDistance(entries, count, buffer);
+        return;
+    }
+    // As in sortSmallest: a threshold from evenly spaced samples, aimed at about twice the wanted
+    // number. The entries at or below it go to buffer in input order; every one of the wanted
+    // entries is among them.
+    const int32_t sampleCount = std::min(maximumSamples, count / 4);
+    std::array<uint32_t, maximumSamples> sample;
+    for (int32_t k = 0; k < sampleCount; ++k)
+        sample[k] =
+            sortKey(entries[static_cast<int32_t>(static_cast<int64_t>(k) * count / sampleCount)].distance);
+    std::sort(sample.begin(), sample.begin() + sampleCount);
+    int32_t rank = static_cast<int32_t>(static_cast<int64_t>(want) * sampleCount * 2 / count) + 1;
+    int32_t taken = 0;
+    while (true) {
+        if (rank >= sampleCount - 1) {
+            stableSortByDistance(entries, count, buffer);
+            return;
+        }
+        const uint32_t threshold = sample[rank];
+        taken = 0;
+        for (int32_t i = 0; i < count; ++i)
+            if (sortKey(entries[i].distance) <= threshold) buffer[taken++] = entries[i];
+        if (taken >= want) break;
+        rank = rank * 2 + 1;
+    }
+    // entries is free now: it is the sort's scratch, and then takes the wanted ones back.
+    stableSortByDistance(buffer, taken, entries);
+    std::memcpy(entries, buffer, static_cast<size_t>(want) * sizeof(SortedEntry));
 }

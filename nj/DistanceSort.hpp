@@ -16,6 +16,7 @@ void sortByDistance(SortedEntry* entries, int32_t count, SortedEntry* buffer);
 /// buffer must hold end - begin entries. Deterministic like sortByDistance.
 int32_t sortSmallest(SortedEntry* entries, int32_t begin, int32_t end, int32_t want, SortedEntry* buffer);
 
-/// Moves the want smallest entries of entries[0, count) to its front, in no particular order
-/// (which of equal distances make the cut is fixed by the input order).
-void selectSmallest(SortedEntry* entries, int32_t count, int32_t want);
+/// Moves the want smallest entries of entries[0, count) to its front in ascending order, equal
+/// distances in their input order (so the result is the first want of a stable sort, whatever
+/// way it is reached). buffer must hold count entries; want < count.
+void selectSmallestInOrder(SortedEntry* entries, int32_t count, int32_t want, SortedEntry* buffer);

@@ -68,16 +68,23 @@ void PartialSortedJoiner::start() {
     hideIdenticalRows([this](int32_t a, int32_t b) { return cell(a, b); });
 }
 
-// Cuts a full row in scratch down to its sortedColumns smallest entries, stored as the sorted row
-// of `row` with its first ones in order. Returns the number kept.
+// Cuts a full row in scratch down to its sortedColumns smallest entries (equal distances in
+// scratch order), stored as the sorted row of `row` with its first ones in order. Returns the
+// number kept.
 int32_t PartialSortedJoiner::keepSmallest(SortedEntry* scratch, int32_t count, int32_t row,
                                           SortedEntry* buffer) {
-    const int32_t kept = std::min(sortedColumns, count);
-    selectSmallest(scratch, count, kept);
     SortedEntry* entries = sortedRow[row].get();
-    std::memcpy(entries, scratch, static_cast<size_t>(kept) * sizeof(SortedEntry));
+    if (count <= sortedColumns) {
+        // Nothing is cut: the row is sorted lazily, as far as scans read it.
+        std::memcpy(entries, scratch, static_cast<size_t>(count) * sizeof(SortedEntry));
+        sortedPrefix[row] = sortSmallest(entries, 0, count, firstPrefix, buffer);
+    } else {
+        selectSmallestInOrder(scratch, count, sortedColumns, buffer);
+        std::memcpy(entries, scratch, static_cast<size_t>(sortedColumns) * sizeof(SortedEntry));
+        sortedPrefix[row] = sortedColumns;
+    }
+    const int32_t kept = std::min(sortedColumns, count);
     sortedLength[row] = kept;
-    sortedPrefix[row] = sortSmallest(entries, 0, kept, firstPrefix, buffer);
     leadingDead[row] = 0;
     refreshHeadCache(row);
     return kept;

@@ -265,4 +265,28 @@ TEST(DistanceSortTest, SortsTheSmallestEntriesToTheFront) {
     }
 }
 
+TEST(DistanceSortTest, SelectsTheSmallestEntriesAsAStableSortWould) {
+    // Few distinct values, so that the cut falls among equal distances: which of them are kept,
+    // and their order, must be those of a stable sort.
+    for (int32_t count : {50, 300, 6000}) {
+        std::vector<SortedEntry> original(count);
+        uint64_t state = 7 + count;
+        for (int32_t i = 0; i < count; ++i) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            original[i] = {i, static_cast<float>((state >> 33) % 40) / 8.0f};
+        }
+        std::vector<SortedEntry> expected = original;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const SortedEntry& a, const SortedEntry& b) { return a.distance < b.distance; });
+        for (int32_t want : {1, 7, count / 10, count / 3, count - 1}) {
+            SCOPED_TRACE("count = " + std::to_string(count) + ", want = " + std::to_string(want));
+            std::vector<SortedEntry> entries = original;
+            std::vector<SortedEntry> buffer(count);
+            selectSmallestInOrder(entries.data(), count, want, buffer.data());
+            for (int32_t i = 0; i < want; ++i)
+                ASSERT_EQ(entries[i].id, expected[i].id) << "at " << i;
+        }
+    }
+}
+
 } // namespace
