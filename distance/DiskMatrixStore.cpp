@@ -109,7 +109,7 @@ void DiskMatrixStore::writeRow(const float* values, int32_t row, int32_t count) 
         data += done;
         left -= static_cast<size_t>(done);
         at += done;
-        bytesWritten += static_cast<uint64_t>(done);
+        bytesWritten.fetch_add(static_cast<uint64_t>(done), std::memory_order_relaxed);
     }
 }
 
@@ -128,7 +128,7 @@ void DiskMatrixStore::readRange(float* destination, int32_t row, int32_t column,
         data += done;
         left -= static_cast<size_t>(done);
         at += done;
-        bytesRead += static_cast<uint64_t>(done);
+        bytesRead.fetch_add(static_cast<uint64_t>(done), std::memory_order_relaxed);
     }
 }
 
@@ -143,7 +143,7 @@ float DiskMatrixStore::readValue(int32_t row, int32_t column) const {
         if (done < 0) failIo("Could not read cache file ", names[file], std::strerror(errno));
         failIo("Could not read cache file ", names[file], "the row was never written");
     }
-    bytesRead += sizeof value;
+    bytesRead.fetch_add(sizeof value, std::memory_order_relaxed);
     return value;
 }
 

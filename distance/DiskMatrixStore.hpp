@@ -4,6 +4,7 @@
 // process, whatever way it ends.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -52,8 +53,8 @@ class DiskMatrixStore {
     /// Path each cache file was created under (already unlinked).
     const std::vector<std::string>& fileNames() const { return names; }
     /// Bytes moved to and from the cache files so far.
-    uint64_t getBytesRead() const { return bytesRead; }
-    uint64_t getBytesWritten() const { return bytesWritten; }
+    uint64_t getBytesRead() const { return bytesRead.load(std::memory_order_relaxed); }
+    uint64_t getBytesWritten() const { return bytesWritten.load(std::memory_order_relaxed); }
 
   private:
     void openFiles();
@@ -66,6 +67,7 @@ class DiskMatrixStore {
     std::vector<std::string> names;
     int64_t rowsPerFile = 1;
     int32_t fileCount = 0;
-    mutable uint64_t bytesRead = 0;
-    uint64_t bytesWritten = 0;
+    // Rows are read and written from several threads at once (at distinct rows).
+    mutable std::atomic<uint64_t> bytesRead{0};
+    std::atomic<uint64_t> bytesWritten{0};
 };

@@ -40,12 +40,28 @@ void DiskSortedJoiner::loadRow(int32_t row, std::vector<float>& buffer) {
     }
 }
 
-int32_t DiskSortedJoiner::fillSortedRow(int32_t row, int32_t count, int32_t keep) {
+int32_t DiskSortedJoiner::fillSortedRow(int32_t row, int32_t count, int32_t keep, SortedEntry* entries,
+                                        SortedEntry* buffer) {
     const int32_t kept = std::min(count, keep);
-    sortByDistance(scratch.data(), count, sortBuffer.data());
-    std::copy(scratch.begin(), scratch.begin() + kept, sortedRow[static_cast<size_t>(row)].get());
+    // Past the few entries that std::sort orders, the full sort is stable, so picking the kept
+    // ones alone gives the same row for less work.
+    if (kept < count && count > 256)
+        selectSmallestInOrder(entries, count, kept, buffer);
+    else
+        sortByDistance(entries, count, buffer);
+    std::copy(entries, entries + kept, sortedRow[static_cast<size_t>(row)].get());
     sortedLength[static_cast<size_t>(row)] = kept;
     return kept;
+}
+
+DiskSortedJoiner::MemberBuffers& DiskSortedJoiner::buffersOf(int32_t member) {
+    MemberBuffers& buffers = memberBuffers[static_cast<size_t>(member)];
+    if (buffers.row.empty()) {
+        buffers.row.resize(static_cast<size_t>(n));
+        buffers.scratch.resize(static_cast<size_t>(n));
+        buffers.sortBuffer.resize(static_cast<size_t>(n));
+    }
+    return buffers;
 }
 
 void DiskSortedJoiner::start() {
@@ -64,6 +80,8 @@ void DiskSortedJoiner::start() {
     scratch.resize(rows);
     sortBuffer.resize(rows);
     cacheRowLength = n;
+    team = std::make_unique<WorkerTeam>(startThreadCount(settings.coresUsed, n, parallelMinimum));
+    memberBuffers.resize(static_cast<size_t>(team->size()));
     cacheRows = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(dataStructureSize) * rows);
 
     maxScaledSum = FLT_MIN;
@@ -98,15 +116,19 @@ void DiskSortedJoiner::start() {
         }
     }
 
-    for (int32_t x = 0; x < n; ++x) {
-        if (!live[x]) continue;
-        store->readRow(bufferA.data(), x, n);
-        int32_t count = 0;
-        for (int32_t c = 0; c < x; ++c) {
-            if (live[c]) scratch[count++] = SortedEntry{c, bufferA[c]};
+    // Each row is read and sorted by itself, so the rows are spread over the team.
+    team->forRange(n, [this](int32_t begin, int32_t end, int32_t member) {
+        MemberBuffers& buffers = buffersOf(member);
+        for (int32_t x = begin; x < end; ++x) {
+            if (!live[x]) continue;
+            store->readRow(buffers.row.data(), x, n);
+            int32_t count = 0;
+            for (int32_t c = 0; c < x; ++c) {
+                if (live[c]) buffers.scratch[count++] = SortedEntry{c, buffers.row[c]};
+            }
+            fillSortedRow(x, count, dataStructureSize, buffers.scratch.data(), buffers.sortBuffer.data());
         }
-        fillSortedRow(x, count, dataStructureSize);
-    }
+    });
 }
 
 void DiskSortedJoiner::takeBest(int32_t x, int32_t column, float value) {
@@ -253,7 +275,7 @@ void DiskSortedJoiner::update() {
     for (int32_t c = 0; c < matrixSize; ++c) {
         if (c != joinRowA && live[c]) scratch[count++] = SortedEntry{nodeOfRow[c], a[c]};
     }
-    fillSortedRow(joinRowA, count, dataStructureSize);
+    fillSortedRow(joinRowA, count, dataStructureSize, scratch.data(), sortBuffer.data());
 
     if (cacheUsed == dataStructureSize) flush();
     progress.reportProgress(static_cast<double>(n - remaining) / n);
@@ -273,24 +295,44 @@ void DiskSortedJoiner::flush() {
     const int32_t size = resize ? static_cast<int32_t>(newSize) : dataStructureSize;
 
     // First pass: rewrite every kept row at its new index with the columns of the kept rows only.
+    // The sorted rows move down first, in ascending order as they were written.
+    std::vector<int32_t> newIndex(static_cast<size_t>(matrixSize), -1);
     int32_t i = 0;
     for (int32_t j = 0; j < matrixSize; ++j) {
-        if (live[j]) {
-            loadRow(j, bufferA);
-            rewriteRow(j, i, resize, size);
-            ++i;
-        } else if (representative[j] != j) {
-            // Hidden rows are never read again (their representative stands for them), so only
-            // their place moves.
-            store->relocateRow(i, remaining);
-            if (i != j) {
-                sortedRow[i] = std::move(sortedRow[j]);
-                sortedLength[i] = sortedLength[j];
-            }
-            if (resize)
-                sortedRow[i] = std::make_unique_for_overwrite<SortedEntry[]>(static_cast<size_t>(size));
-            ++i;
+        if (!live[j] && representative[j] == j) continue; // dead: dropped
+        newIndex[j] = i;
+        if (i != j) {
+            sortedRow[i] = std::move(sortedRow[j]);
+            sortedLength[i] = sortedLength[j];
         }
+        // A hidden row is never read again (its representative stands for it); on a resize it
+        // keeps its length with a fresh array.
+        if (!live[j] && resize)
+            sortedRow[i] = std::make_unique_for_overwrite<SortedEntry[]>(static_cast<size_t>(size));
+        ++i;
+    }
+    // In batches of consecutive old rows: all of a batch is read before any of it is written, and
+    // a row written at new index i only covers old rows up to i, all read by then. A batch's
+    // rows are spread over the team, one buffer each.
+    const int32_t batch = team->size() * 2;
+    std::vector<std::vector<float>> batchRows(static_cast<size_t>(std::min(batch, matrixSize)),
+                                              std::vector<float>(static_cast<size_t>(matrixSize)));
+    for (int32_t first = 0; first < matrixSize; first += batch) {
+        const int32_t last = std::min(matrixSize, first + batch);
+        team->run(last - first, [&](int32_t slot, int32_t) {
+            const int32_t j = first + slot;
+            if (live[j]) loadRow(j, batchRows[static_cast<size_t>(slot)]);
+        });
+        team->run(last - first, [&](int32_t slot, int32_t member) {
+            const int32_t j = first + slot;
+            if (!live[j]) return;
+            MemberBuffers& buffers = buffersOf(member);
+            rewriteRow(j, newIndex[j], resize, size, batchRows[static_cast<size_t>(slot)].data(),
+                       buffers.scratch.data(), buffers.sortBuffer.data());
+        });
+        // Hidden rows only move their place, once the old row there has been read.
+        for (int32_t j = first; j < last; ++j)
+            if (!live[j] && newIndex[j] >= 0) store->relocateRow(newIndex[j], remaining);
     }
 
     // Second pass: renumber the per-row tables. A hidden row has a smaller index than its
@@ -343,8 +385,8 @@ void DiskSortedJoiner::flush() {
     }
 }
 
-void DiskSortedJoiner::rewriteRow(int32_t j, int32_t i, bool resize, int32_t newSize) {
-    float* a = bufferA.data();
+void DiskSortedJoiner::rewriteRow(int32_t j, int32_t i, bool resize, int32_t newSize, float* a,
+                                  SortedEntry* entries, SortedEntry* buffer) {
     int32_t out = 0;
     int32_t w = 0;
     for (int32_t c = 0; c < matrixSize; ++c) {
@@ -352,19 +394,15 @@ void DiskSortedJoiner::rewriteRow(int32_t j, int32_t i, bool resize, int32_t new
         if (!live[c] && !hidden) continue;
         const float v = distance(j, a, c);
         a[out++] = v; // compacted in place: out never passes c
-        if (resize && c != j && !hidden) scratch[w++] = SortedEntry{nodeOfRow[c], v};
+        if (resize && c != j && !hidden) entries[w++] = SortedEntry{nodeOfRow[c], v};
     }
     store->relocateRow(i, remaining);
     store->writeRow(a, i, remaining);
-    if (i != j) {
-        sortedRow[i] = std::move(sortedRow[j]);
-        sortedLength[i] = sortedLength[j];
-    }
     if (resize) {
         sortedRow[i] = std::make_unique_for_overwrite<SortedEntry[]>(static_cast<size_t>(newSize));
         // A leaf row keeps the pairs of the rows below it, as at the start; a node row keeps all.
         const int32_t count = nodeOfRow[j] < n ? std::min(w, i) : w;
-        fillSortedRow(i, count, newSize);
+        fillSortedRow(i, count, newSize, entries, buffer);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "nj/DiskMatrixLoader.hpp"
 #include "nj/JoinOptions.hpp"
 #include "nj/SortedEntry.hpp"
+#include "nj/WorkerTeam.hpp"
 #include "tree/JoinTree.hpp"
 
 class DiskSortedJoiner {
@@ -47,7 +48,9 @@ class DiskSortedJoiner {
     void join();
     void update();
     void flush();
-    void rewriteRow(int32_t j, int32_t i, bool resize, int32_t newSize);
+    /// Rewrites old row j (its data in a) as new row i; entries and buffer are scratch of n entries.
+    void rewriteRow(int32_t j, int32_t i, bool resize, int32_t newSize, float* a, SortedEntry* entries,
+                    SortedEntry* buffer);
     void finish();
 
     /// The row's data into buffer: its cache row when it has one, else from the store.
@@ -63,8 +66,22 @@ class DiskSortedJoiner {
     float* cacheRow(int32_t slot) const {
         return cacheRows.get() + static_cast<size_t>(slot) * static_cast<size_t>(cacheRowLength);
     }
-    /// Sorts the first count scratch entries and copies the smallest min(count, keep) into row.
-    int32_t fillSortedRow(int32_t row, int32_t count, int32_t keep);
+    /// Sorts the first count entries and copies the smallest min(count, keep) into row; buffer
+    /// holds count entries.
+    int32_t fillSortedRow(int32_t row, int32_t count, int32_t keep, SortedEntry* entries,
+                          SortedEntry* buffer);
+
+    /// A team member's row buffer and sort scratch, n values each, made when first used.
+    struct MemberBuffers {
+        std::vector<float> row;
+        std::vector<SortedEntry> scratch;
+        std::vector<SortedEntry> sortBuffer;
+        std::unique_ptr<WorkerTeam> team;
+        std::vector<MemberBuffers> memberBuffers;
+    };
+    MemberBuffers& buffersOf(int32_t member);
+    // Below this many taxa the joiner works on the calling thread alone.
+    static constexpr int32_t parallelMinimum = 1024;
 
     DiskMatrixLoader& loader;
     ProgressMeter& progress;
@@ -100,6 +117,8 @@ class DiskSortedJoiner {
     std::vector<float> bufferB;
     std::vector<SortedEntry> scratch;
     std::vector<SortedEntry> sortBuffer;
+    std::unique_ptr<WorkerTeam> team;
+    std::vector<MemberBuffers> memberBuffers;
 
     int32_t remaining;
     int32_t nextNodeId;
