@@ -13,7 +13,7 @@ DiskSortedJoiner::DiskSortedJoiner(DiskMatrixLoader& loader, ProgressMeter& prog
       sortedRow(loader.sortedRow), sortedLength(loader.sortedLength), rowSum(loader.rowSum),
       zeroFlag(loader.zeroFlag), n(loader.n), matrixSize(loader.n), lastFlushSize(loader.n),
       dataStructureSize(loader.sortedColumns), noNegativeLength(options.noNegativeLength),
-      reporter(progress.getReporter()), remaining(loader.n), nextNodeId(loader.n) {}
+      threads(options.threads), reporter(progress.getReporter()), remaining(loader.n), nextNodeId(loader.n) {}
 
 void DiskSortedJoiner::limitDataStructureSize(int32_t size) {
     dataStructureSize = std::clamp(size, 1, loader.sortedColumns);
@@ -80,7 +80,7 @@ void DiskSortedJoiner::start() {
     scratch.resize(rows);
     sortBuffer.resize(rows);
     cacheRowLength = n;
-    team = std::make_unique<WorkerTeam>(startThreadCount(settings.coresUsed, n, parallelMinimum));
+    team = std::make_unique<WorkerTeam>(startThreadCount(threads, n, parallelMinimum));
     memberBuffers.resize(static_cast<size_t>(team->size()));
     cacheRows = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(dataStructureSize) * rows);
 

@@ -97,6 +97,7 @@ class DiskSortedJoiner {
     int32_t lastFlushSize;
     int32_t dataStructureSize;
     bool noNegativeLength;
+    int32_t threads; // as asked for: 0 or less means all processors
     const Reporter& reporter;
 
     std::vector<float> scaledSum;

@@ -6,6 +6,7 @@
 struct JoinOptions {
     /// A negative branch length moves onto the other edge of the joined pair.
     bool noNegativeLength = false;
-    /// Threads for the sorted joiners' start-up work; 0 or less: all processors.
+    /// Threads for the sorted and disk joiners (the tree is the same for every count); 0 or
+    /// less: all processors.
     int32_t threads = 0;
 };

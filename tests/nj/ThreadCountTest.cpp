@@ -9,9 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "distance/DiskMatrixStore.hpp"
+#include "nj/DiskMatrixLoader.hpp"
+#include "nj/DiskSortedJoiner.hpp"
 #include "nj/PartialSortedJoiner.hpp"
 #include "nj/SortedMatrixJoiner.hpp"
 #include "tests/support/MatrixGenerators.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
 #include "tests/support/TreeCompare.hpp"
 
 namespace {
@@ -38,10 +42,12 @@ GeneratedMatrix copiesMatrix() {
     return matrix;
 }
 
-// Every distance the same.
+// Every distance the same. Scans here often run to the end of their rows, so a smaller matrix,
+// still above the size where the joins' steps go parallel.
 GeneratedMatrix equalMatrix() {
-    GeneratedMatrix matrix = uniformRandomMatrix(size, 24);
-    for (int32_t i = 0; i < size; ++i)
+    const int32_t equalSize = 1100;
+    GeneratedMatrix matrix = uniformRandomMatrix(equalSize, 24);
+    for (int32_t i = 0; i < equalSize; ++i)
         for (int32_t j = 0; j < i; ++j)
             matrix.set(i, j, 0.75f);
     return matrix;
@@ -68,6 +74,18 @@ TEST(ThreadCountTest, EveryThreadCountBuildsTheSameTree) {
          [](const GeneratedMatrix& m, const JoinOptions& options) {
              ProgressMeter progress;
              return PartialSortedJoiner(toReader(m, true), m.n, progress, options).computeTree();
+         }},
+        // Sorted rows of 150 entries and a cache of 150 rows: flushes, and resizes among them.
+        {"disk",
+         [](const GeneratedMatrix& m, const JoinOptions& options) {
+             TemporaryDirectory directory;
+             auto store = std::make_unique<DiskMatrixStore>(m.n, directory.path());
+             for (int32_t r = 0; r < m.n; ++r)
+                 store->writeRow(m.cells.data() + static_cast<size_t>(r) * static_cast<size_t>(m.n), r, m.n);
+             DiskMatrixLoader loader(150, directory.path(), m.n);
+             loader.takeStore(m.names, std::move(store));
+             ProgressMeter progress;
+             return DiskSortedJoiner(loader, progress, options).computeTree();
          }},
     };
     for (const auto& [matrixName, matrix] : matrices) {
