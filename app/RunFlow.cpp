@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/Quorvex.hpp"
 #include "app/Bootstrap.hpp"
 #include "app/Help.hpp"
 #include "app/Messages.hpp"
@@ -17,7 +18,6 @@
 #include "app/RunSettings.hpp"
 #include "app/TreeBuilder.hpp"
 #include "app/getopt/OptionParser.hpp"
-#include "api/Quorvex.hpp"
 #include "input/InputFormatDetection.hpp"
 #include "input/InputSource.hpp"
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -227,6 +230,26 @@ TEST_F(DistanceMatrixBuilderTest, WritesTheSameTextInBothModesAndLeavesNoCacheFi
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) ++entries;
     closedir(dir);
     EXPECT_EQ(entries, 0);
+}
+
+// The writing thread fails while the workers wait for their ring buffers: they are stopped and
+// joined before the failure leaves the stage (a worker left waiting would hang the test).
+TEST_F(DistanceMatrixBuilderTest, FailedCacheWriteStopsAndJoinsEveryWorker) {
+    auto store =
+        makeAlignmentStore(generateAlignment(recipeOf(1000, 50, 51, "ACGT", 0.3, "-", 0.0)), DNA, true);
+    options.threads = 3;
+    // Rows of 4000 bytes; a soft file-size limit of 40 rows, as a disk filling up mid-run.
+    const auto previousSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    getrlimit(RLIMIT_FSIZE, &previous);
+    rlimit limit = previous;
+    limit.rlim_cur = 40 * 4000;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    expectFailure([&] { buildDistanceMatrix(*store, options, true); },
+                  testing::MatchesRegex("Could not write cache file .*/quorvex-cache-.*: File too large\n"));
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousSignal);
+    EXPECT_TRUE(std::filesystem::is_empty(cache.path()));
 }
 
 TEST_F(DistanceMatrixBuilderTest, VerboseLinesNameFastdistAndModel) {
