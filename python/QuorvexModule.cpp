@@ -4,9 +4,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -20,33 +22,38 @@ using namespace pybind11::literals;
 
 namespace {
 
-// Thrown on the computing thread when Python has a pending KeyboardInterrupt (or another
-// signal's exception); the error stays set on the thread state until the GIL is back.
+// Thrown on the computing thread once the calling thread has seen a signal.
 struct Interrupted {};
 
-// Looks for pending signals at most every 20 ms, so a join costs nothing measurable.
-class SignalPoll {
-  public:
-    void operator()() {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last < std::chrono::milliseconds(20)) return;
-        last = now;
-        py::gil_scoped_acquire gil;
-        if (PyErr_CheckSignals() != 0) throw Interrupted{};
-    }
-
-  private:
-    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-};
-
-// Runs work without the GIL; an interrupt comes back as the pending Python exception.
-template <class Work> auto withoutGil(Work&& work) {
-    try {
+// Runs work(check) on a thread of its own while the calling thread, without the GIL, looks for
+// signals every 20 ms; check() throws on the computing thread (between two joins) once one came.
+// The signal's exception (KeyboardInterrupt) is raised when the work has stopped.
+template <class Work> auto interruptible(Work&& work) {
+    std::atomic<bool> signalled{false};
+    const pycore::InterruptCheck check = [&signalled] {
+        if (signalled.load(std::memory_order_relaxed)) throw Interrupted{};
+    };
+    auto result = std::async(std::launch::async, [&] { return work(check); });
+    {
         py::gil_scoped_release release;
-        return work();
-    } catch (const Interrupted&) {
+        while (result.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+            py::gil_scoped_acquire gil;
+            if (PyErr_CheckSignals() != 0) {
+                signalled = true;
+                break;
+            }
+        }
+        result.wait();
+    }
+    if (signalled) {
+        try {
+            result.get();
+        } catch (...) {
+            // How the stopped work ended does not matter any more.
+        }
         throw py::error_already_set();
     }
+    return result.get();
 }
 
 void issueWarnings(const std::string& warnings) {
@@ -367,9 +374,9 @@ PYBIND11_MODULE(quorvex, m) {
             MatrixArgument argument = matrixArgument(distances, names);
             const ArrayView view(argument.array);
             std::string warnings;
-            SignalPoll poll;
-            std::string newick = withoutGil(
-                [&] { return pycore::treeFromMatrix(view.rows(), argument.names, options, poll, warnings); });
+            std::string newick = interruptible([&](const pycore::InterruptCheck& check) {
+                return pycore::treeFromMatrix(view.rows(), argument.names, options, check, warnings);
+            });
             issueWarnings(warnings);
             return newick;
         },
@@ -386,9 +393,9 @@ PYBIND11_MODULE(quorvex, m) {
             const pycore::AlignmentOptions modelOptions = alignmentOptions(model, sequenceType, fast);
             const pycore::AlignmentSource source = alignmentSource(alignment);
             std::string warnings;
-            SignalPoll poll;
-            auto [names, rows] = withoutGil(
-                [&] { return pycore::distancesOf(source, modelOptions, options, poll, warnings); });
+            auto [names, rows] = interruptible([&](const pycore::InterruptCheck& check) {
+                return pycore::distancesOf(source, modelOptions, options, check, warnings);
+            });
             issueWarnings(warnings);
             const auto n = static_cast<py::ssize_t>(rows.size());
             py::array_t<float> matrix({n, n});
@@ -425,9 +432,8 @@ PYBIND11_MODULE(quorvex, m) {
             }
             const pycore::AlignmentSource source = alignmentSource(alignment);
             std::string warnings;
-            SignalPoll poll;
-            std::string newick = withoutGil([&] {
-                return pycore::treeFromAlignment(source, modelOptions, options, bootstrap, seedValue, poll,
+            std::string newick = interruptible([&](const pycore::InterruptCheck& check) {
+                return pycore::treeFromAlignment(source, modelOptions, options, bootstrap, seedValue, check,
                                                  warnings);
             });
             issueWarnings(warnings);
