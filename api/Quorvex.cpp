@@ -159,3 +159,28 @@ std::unique_ptr<JoinTree> joinDiskMatrix(std::unique_ptr<DiskMatrixLoader> matri
 void writeNewick(const JoinTree& tree, std::ostream& out) {
     tree.writeNewick(out);
 }
+
+int32_t partialColumnsFor(int32_t n, double budget) {
+    const double matrixBytes = 4.0 * n * n;
+    return static_cast<int32_t>(std::min<double>(n, (budget - 0.5 * matrixBytes) / (8.0 * n)));
+}
+
+int32_t diskColumnsFor(int32_t n, double budget) {
+    // The divisor is rounded to single precision before the division.
+    const int32_t columns =
+        static_cast<int32_t>(std::min<double>(n, budget / static_cast<double>(static_cast<float>(12.0 * n))));
+    return std::max(columns, std::min(n, 5));
+}
+
+bool fewerThanFivePercent(int32_t columns, int32_t n) {
+    // Both sides in single precision, 0.05 as a float constant: the thresholds depend on it.
+    return static_cast<float>(columns) < 0.05f * static_cast<float>(n);
+}
+
+Variant automaticVariant(int32_t n, double budget) {
+    const double matrixBytes = 4.0 * n * n;
+    const double sortedBytes = 8.0 * n * n;
+    if (budget >= sortedBytes + matrixBytes) return Variant::Sorted;
+    if (!fewerThanFivePercent(partialColumnsFor(n, budget), n)) return Variant::MemoryEfficient;
+    return Variant::Disk;
+}

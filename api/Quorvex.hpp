@@ -98,3 +98,17 @@ std::unique_ptr<JoinTree> joinDiskMatrix(std::unique_ptr<DiskMatrixLoader> matri
 
 /// The tree as one Newick line (JoinTree::writeNewick).
 void writeNewick(const JoinTree& tree, std::ostream& out);
+
+// ---- the variant for the memory at hand
+
+/// Sorted-matrix columns per row that fit beside a lower-triangle matrix (may be negative).
+int32_t partialColumnsFor(int32_t n, double budget);
+/// Sorted-matrix columns per row the disk variant keeps in memory, at least min(n, 5).
+int32_t diskColumnsFor(int32_t n, double budget);
+/// Whether columns sorted entries per row are fewer than 5 % of n (the memory-efficient variant's
+/// lower limit).
+bool fewerThanFivePercent(int32_t columns, int32_t n);
+/// The variant for n taxa in a memory budget of that many bytes: the in-memory sorted search
+/// when its 12 n^2 bytes fit, the memory-efficient one while it keeps at least 5 % of every
+/// sorted row, the disk variant below that.
+Variant automaticVariant(int32_t n, double budget);

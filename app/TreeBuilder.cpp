@@ -21,36 +21,14 @@ long long leadingInteger(const std::string& text) {
         value = std::min(value * 10 + (text[at] - '0'), 1000000LL);
     return negative ? -value : value;
 }
-
-// Both sides in single precision, 0.05 as a float constant: the thresholds depend on it.
-bool fewerThanFivePercent(int32_t columns, int32_t n) {
-    return static_cast<float>(columns) < 0.05f * static_cast<float>(n);
-}
 } // namespace
 
-int32_t partialColumnsFor(int32_t n, double budget) {
-    const double matrixBytes = 4.0 * n * n;
-    return static_cast<int32_t>(std::min<double>(n, (budget - 0.5 * matrixBytes) / (8.0 * n)));
-}
-
-int32_t diskColumnsFor(int32_t n, double budget) {
-    // The divisor is rounded to single precision before the division.
-    const int32_t columns =
-        static_cast<int32_t>(std::min<double>(n, budget / static_cast<double>(static_cast<float>(12.0 * n))));
-    return std::max(columns, std::min(n, 5));
-}
-
 Variant chooseVariant(int32_t n, double budget) {
-    const double matrixBytes = 4.0 * n * n;
-    const double sortedBytes = 8.0 * n * n;
-    const bool automatic = !settings.forceSorted && !settings.forceNaive &&
-                           settings.memEfficientPercent.empty() && settings.cacheDirectory.empty();
-    if (settings.forceSorted || (automatic && budget >= sortedBytes + matrixBytes)) return Variant::Sorted;
-    if (!settings.memEfficientPercent.empty() ||
-        (automatic && !fewerThanFivePercent(partialColumnsFor(n, budget), n)))
-        return Variant::MemoryEfficient;
+    if (settings.forceSorted) return Variant::Sorted;
+    if (!settings.memEfficientPercent.empty()) return Variant::MemoryEfficient;
     if (settings.forceNaive) return Variant::Naive;
-    return Variant::Disk;
+    if (!settings.cacheDirectory.empty()) return Variant::Disk;
+    return automaticVariant(n, budget);
 }
 
 std::unique_ptr<JoinTree> buildTree(dataloader* loader, ProgressMeter& progress) {

@@ -7,12 +7,8 @@
 
 #include "api/Quorvex.hpp"
 
-/// Sorted-matrix columns per row that fit beside a lower-triangle matrix (may be negative).
-int32_t partialColumnsFor(int32_t n, double budget);
-/// Sorted-matrix columns per row the disk variant keeps in memory, at least min(n, 5).
-int32_t diskColumnsFor(int32_t n, double budget);
 /// The variant for n taxa and a budget in bytes: forcing options in the order -r, -k, -s, -d,
-/// otherwise the budget decides.
+/// otherwise automaticVariant.
 Variant chooseVariant(int32_t n, double budget);
 
 /// Builds one tree with the variant the rules pick; loader is null for matrix input.

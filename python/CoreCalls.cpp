@@ -3,54 +3,32 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <streambuf>
 
-#include "app/ResourceProbe.hpp"
-#include "app/RunFlow.hpp"
-#include "app/RunSettings.hpp"
-#include "app/TreeBuilder.hpp"
-#include "core/Failure.hpp"
-#include "core/ProgressMeter.hpp"
-#include "distance/DiskMatrixStore.hpp"
-#include "distance/DistanceMatrixBuilder.hpp"
+#include "api/Quorvex.hpp"
+#include "core/MachineLimits.hpp"
 #include "input/InputFormatDetection.hpp"
-#include "input/dataloader.hpp"
-#include "nj/DiskMatrixLoader.hpp"
-#include "nj/DiskSortedJoiner.hpp"
 
 namespace pycore {
 namespace {
 
-// The core still reads process-wide run settings and writes to the process streams, so one
-// computation runs at a time.
-std::mutex coreMutex;
-
-// Collects what the core writes to a standard stream: messages become the error text or Python
-// warnings, the progress display is dropped (or passed on when asked for), and every flush is a
-// point where an interrupt can stop the work.
-class StreamCapture : public std::streambuf {
+// The stream one call's reporter writes to: messages become the error text or Python warnings,
+// the progress display is dropped (or passed on to standard error when asked for), and every
+// flush, one per join, is a point where an interrupt can stop the work.
+class CallStream : public std::streambuf {
   public:
-    StreamCapture(std::ostream& stream, bool forward, const InterruptCheck* interrupted)
-        : stream(stream), forwardTo(forward ? stream.rdbuf() : nullptr), interrupted(interrupted) {
-        saved.copyfmt(stream);
-        stream.copyfmt(std::ios(nullptr)); // every call starts with a fresh stream's number format
-        previous = stream.rdbuf(this);
-        stream.clear();
+    CallStream(bool forward, const InterruptCheck& interrupted)
+        : forwardTo(forward ? std::cerr.rdbuf() : nullptr), interrupted(interrupted) {
         // A throw from sync (an interrupt) must leave the stream's operator<< instead of being swallowed.
         stream.exceptions(std::ios::badbit);
     }
-    ~StreamCapture() override {
-        stream.rdbuf(previous);
-        stream.copyfmt(saved);
-        stream.clear();
-    }
-    StreamCapture(const StreamCapture&) = delete;
-    StreamCapture& operator=(const StreamCapture&) = delete;
+    CallStream(const CallStream&) = delete;
+    CallStream& operator=(const CallStream&) = delete;
 
+    std::ostream& out() { return stream; }
     /// Everything written except the progress display.
-    std::string text() const { return collected; }
+    const std::string& text() const { return collected; }
 
   protected:
     int_type overflow(int_type c) override {
@@ -69,7 +47,7 @@ class StreamCapture : public std::streambuf {
     int sync() override {
         dropProgress();
         if (forwardTo) forwardTo->pubsync();
-        if (interrupted && *interrupted) (*interrupted)();
+        if (interrupted) interrupted();
         return 0;
     }
 
@@ -87,11 +65,9 @@ class StreamCapture : public std::streambuf {
         collected.resize(start);
     }
 
-    std::ostream& stream;
     std::streambuf* forwardTo;
-    const InterruptCheck* interrupted;
-    std::streambuf* previous = nullptr;
-    std::ios saved{nullptr};
+    const InterruptCheck& interrupted;
+    std::ostream stream{this};
     std::string collected;
 };
 
@@ -101,22 +77,13 @@ std::string withoutLineEnd(std::string text) {
     return text;
 }
 
-// One core call: the lock, the settings it runs under, and the captured streams; the settings
-// of the process are restored afterwards.
+// One core call: its reporter and progress display, writing to a stream of its own, so calls on
+// different threads share nothing.
 class CoreCall {
   public:
-    CoreCall(const TreeOptions& options, const InterruptCheck& interrupted, std::string& warnings)
-        : lock(coreMutex), savedSettings(settings), errors(std::cerr, options.progress, &interrupted),
-          output(std::cout, false, nullptr), warnings(warnings) {
-        settings = RunSettings{};
-        settings.memorySize = -1;
-        settings.coresRequested = options.threads;
-        settings.noNegativeLength = options.noNegativeLength;
-        settings.fastDistance = true;
-        settings.bootstrapSamples = -1;
-        probeCores();
-    }
-    ~CoreCall() { settings = savedSettings; }
+    CoreCall(const CallOptions& options, const InterruptCheck& interrupted, std::string& warnings)
+        : stream(options.progress, interrupted), reporter(stream.out()), progress(reporter),
+          warnings(warnings) {}
     CoreCall(const CoreCall&) = delete;
     CoreCall& operator=(const CoreCall&) = delete;
 
@@ -124,177 +91,195 @@ class CoreCall {
     template <class Work> auto run(Work&& work) {
         try {
             auto result = work();
-            warnings = withoutLineEnd(errors.text());
+            warnings = withoutLineEnd(stream.text());
             return result;
         } catch (const Failure& failure) {
             throw CoreError(withoutLineEnd(failure.message()), failure.status());
         }
     }
 
+    CallStream stream;
+    Reporter reporter;
+    ProgressMeter progress;
+
   private:
-    std::lock_guard<std::mutex> lock;
-    RunSettings savedSettings;
-    StreamCapture errors;
-    StreamCapture output;
     std::string& warnings;
 };
 
-// The -k percentage for the memory-efficient variant: the share given, as a whole percent, or as
-// many columns as the budget holds.
-int64_t memoryPercent(const TreeOptions& options, int32_t n, double budget) {
-    if (options.memoryShare >= 0) return static_cast<int64_t>(std::floor(options.memoryShare * 100 + 1e-9));
-    return std::clamp<int64_t>(static_cast<int64_t>(100.0 * partialColumnsFor(n, budget) / n), 0, 100);
+int32_t threadsFor(const CallOptions& options) {
+    const int32_t usable = usableProcessors();
+    return options.threads > 0 ? std::min(options.threads, usable) : usable;
 }
 
-Variant chosenVariant(const TreeOptions& options, int32_t n, double budget) {
+// The command line's budget: 0.8 of the memory the process may use.
+double memoryBudget() {
+    const double memory = static_cast<double>(usableMemoryBytes());
+    if (memory <= 0) failLine("ERROR: The memory size is unknown; name a variant other than 'auto'.");
+    return 0.8 * memory;
+}
+
+// The core's options for n taxa, the variant resolved as the command line resolves it.
+::TreeOptions coreOptions(const CallOptions& options, int32_t n) {
+    ::TreeOptions core;
+    core.join.noNegativeLength = options.noNegativeLength;
+    core.join.threads = threadsFor(options);
+    core.cacheDirectory = options.cacheDirectory;
+    const bool forcedMemory = options.variant == TreeVariant::Memory || options.memoryShare >= 0;
     switch (options.variant) {
     case TreeVariant::Sorted:
-        return Variant::Sorted;
-    case TreeVariant::Memory:
-        return Variant::MemoryEfficient;
-    case TreeVariant::Disk:
-        return Variant::Disk;
+        core.variant = Variant::Sorted;
+        return core;
     case TreeVariant::Naive:
-        return Variant::Naive;
+        core.variant = Variant::Naive;
+        return core;
+    case TreeVariant::Memory:
+        core.variant = Variant::MemoryEfficient;
+        break;
+    case TreeVariant::Disk:
+        core.variant = Variant::Disk;
+        break;
     case TreeVariant::Auto:
+        core.variant = forcedMemory                      ? Variant::MemoryEfficient
+                       : !options.cacheDirectory.empty() ? Variant::Disk
+                                                         : automaticVariant(n, memoryBudget());
+        if (core.variant == Variant::Sorted) return core;
         break;
     }
-    if (options.memoryShare >= 0) return Variant::MemoryEfficient;
-    if (!options.cacheDirectory.empty()) return Variant::Disk;
-    return chooseVariant(n, budget);
+    const double budget = memoryBudget();
+    if (core.variant == Variant::Disk) {
+        core.sortedColumns = diskColumnsFor(n, budget);
+    } else if (forcedMemory) {
+        // A whole percent, as -k takes it; without a share, as many as the budget holds.
+        const int64_t percent =
+            options.memoryShare >= 0
+                ? static_cast<int64_t>(std::floor(options.memoryShare * 100 + 1e-9))
+                : std::clamp<int64_t>(static_cast<int64_t>(100.0 * partialColumnsFor(n, budget) / n), 0, 100);
+        core.sortedColumns = std::max(static_cast<int32_t>((percent / 100.0) * n), 1);
+    } else {
+        core.sortedColumns = std::max(partialColumnsFor(n, budget), 1);
+    }
+    return core;
+}
+
+DistanceOptions distanceOptions(const AlignmentOptions& alignment, const CallOptions& options) {
+    DistanceOptions distances;
+    distances.evolutionModel = alignment.model;
+    distances.fastDistance = alignment.fast;
+    distances.sequenceType = alignment.sequenceType == "d"   ? DNA
+                             : alignment.sequenceType == "p" ? PROTEIN
+                                                             : UNKNOWN;
+    distances.threads = threadsFor(options);
+    distances.cacheDirectory = options.cacheDirectory;
+    return distances;
 }
 
 std::string newickLine(const JoinTree& tree) {
     std::ostringstream out;
-    tree.writeNewick(out);
+    writeNewick(tree, out);
     return withoutLineEnd(out.str());
 }
 
-std::unique_ptr<JoinTree> joinInMemory(std::vector<MatrixRow> rows, std::shared_ptr<NameList> names,
-                                       const TreeOptions& options, ProgressMeter& progress) {
-    const auto n = static_cast<int32_t>(rows.size());
-    settings.taxonCount = n;
-    settings.matrixInput = true;
-    float largest = 0.0f;
-    for (const MatrixRow& row : rows)
-        for (int32_t j = 0; j < n; ++j)
-            largest = std::max(largest, std::fabs(row[j]));
-    requireDistancesFitSingleSums(largest, n);
-
-    const double budget = probeMemoryBudget();
-    ::TreeOptions core;
-    core.variant = chosenVariant(options, n, budget);
-    core.join = joinOptions(settings);
-    core.cacheDirectory = DiskMatrixStore::chooseDirectory(options.cacheDirectory);
-    if (core.variant == Variant::MemoryEfficient) {
-        // Forced, the variant keeps what -k would keep; chosen by the budget, what fits.
-        const bool forced = options.variant == TreeVariant::Memory || options.memoryShare >= 0;
-        core.sortedColumns =
-            std::max(forced ? static_cast<int32_t>((memoryPercent(options, n, budget) / 100.0) * n)
-                            : partialColumnsFor(n, budget),
-                     1);
-    } else if (core.variant == Variant::Disk) {
-        core.sortedColumns = diskColumnsFor(n, budget);
-    }
-    return joinMatrix(std::make_unique<PhylipMatrixReader>(false, names, std::move(rows)), core, progress);
-}
-
-class SequenceListLoader : public dataloader {
-  public:
-    void addAll(const std::vector<std::pair<std::string, std::string>>& sequences) {
-        for (const auto& [name, residues] : sequences)
-            addSequence(name, residues);
-        finishLoad();
-    }
-};
-
-// Reads or stores the alignment under the current settings.
-std::unique_ptr<dataloader> alignmentOf(const AlignmentSource& source, const AlignmentOptions& options) {
-    settings.evolutionModel = options.model;
-    settings.alignmentType = options.sequenceType;
-    settings.fastDistance = options.fast;
-    std::unique_ptr<dataloader> loader;
+// The alignment of a file or of the given pairs; null for a PHYLIP matrix file.
+std::unique_ptr<dataloader> alignmentOf(const AlignmentSource& source, const DistanceOptions& options,
+                                        const Reporter& reporter) {
+    std::unique_ptr<dataloader> alignment;
     if (source.fromFile) {
-        settings.inputFile = source.fileName;
-        settings.inputFormat = detectInputFormat(source.fileName);
-        if (settings.inputFormat == "pd") return nullptr;
-        loader = readAlignment(standardErrorReporter());
+        const std::string format = detectInputFormat(source.fileName);
+        if (format == "pd") return nullptr;
+        alignment = loadAlignment(source.fileName, format, options, reporter);
     } else {
-        auto list = std::make_unique<SequenceListLoader>();
-        list->fastDistance = options.fast;
-        list->sequenceType = options.sequenceType == "d"   ? DNA
-                             : options.sequenceType == "p" ? PROTEIN
-                                                           : UNKNOWN;
-        list->addAll(source.sequences);
-        loader = std::move(list);
+        std::vector<std::string> names, sequences;
+        for (const auto& [name, residues] : source.sequences) {
+            names.push_back(name);
+            sequences.push_back(residues);
+        }
+        alignment = alignmentFromSequences(names, sequences, options);
     }
-    if (loader->getSequenceLength() == 0) failLine("ERROR: The sequences of the alignment hold no residues.");
-    settings.matrixInput = false;
-    settings.taxonCount = static_cast<int32_t>(loader->getSequenceCount());
-    return loader;
+    if (alignment->getSequenceLength() == 0)
+        failLine("ERROR: The sequences of the alignment hold no residues.");
+    return alignment;
 }
 
-// The run settings that make the command line's buildTree pick what the options ask for.
-void forceVariant(const TreeOptions& options, int32_t n) {
-    settings.forceSorted = options.variant == TreeVariant::Sorted;
-    settings.forceNaive = options.variant == TreeVariant::Naive;
-    settings.cacheDirectory = options.cacheDirectory;
-    if (options.variant == TreeVariant::Disk && settings.cacheDirectory.empty())
-        settings.cacheDirectory = DiskMatrixStore::chooseDirectory("");
-    if (options.variant == TreeVariant::Memory || options.memoryShare >= 0)
-        settings.memEfficientPercent = std::to_string(memoryPercent(options, n, probeMemoryBudget()));
+// One tree of an alignment's current columns, its distances computed as the variant needs them.
+std::unique_ptr<JoinTree> alignmentTree(const dataloader& alignment, const DistanceOptions& distances,
+                                        const ::TreeOptions& options, CoreCall& call) {
+    if (options.variant == Variant::Disk)
+        return joinDiskMatrix(diskMatrixFromAlignment(alignment, distances, options, call.reporter), options,
+                              call.progress);
+    const bool lowerTriangle = options.variant == Variant::MemoryEfficient;
+    return joinMatrix(matrixFromAlignment(alignment, distances, lowerTriangle, call.reporter), options,
+                      call.progress);
 }
 
 } // namespace
 
 std::string treeFromMatrix(std::vector<MatrixRow> rows, std::shared_ptr<NameList> names,
-                           const TreeOptions& options, const InterruptCheck& interrupted,
+                           const CallOptions& options, const InterruptCheck& interrupted,
                            std::string& warnings) {
     CoreCall call(options, interrupted, warnings);
     return call.run([&] {
-        ProgressMeter progress;
-        return newickLine(*joinInMemory(std::move(rows), std::move(names), options, progress));
+        const auto n = static_cast<int32_t>(rows.size());
+        float largest = 0.0f;
+        for (const MatrixRow& row : rows)
+            for (int32_t j = 0; j < n; ++j)
+                largest = std::max(largest, std::fabs(row[j]));
+        requireDistancesFitSingleSums(largest, n);
+        auto matrix = std::make_unique<PhylipMatrixReader>(false, std::move(names), std::move(rows));
+        return newickLine(*joinMatrix(std::move(matrix), coreOptions(options, n), call.progress));
     });
 }
 
 std::pair<NameList, std::vector<MatrixRow>>
 distancesOf(const AlignmentSource& source, const AlignmentOptions& alignmentOptions,
-            const TreeOptions& options, const InterruptCheck& interrupted, std::string& warnings) {
+            const CallOptions& options, const InterruptCheck& interrupted, std::string& warnings) {
     CoreCall call(options, interrupted, warnings);
     return call.run([&] {
-        std::unique_ptr<dataloader> loader = alignmentOf(source, alignmentOptions);
-        if (!loader) failLine("ERROR: Both input and output format is a distance matrix.");
+        const DistanceOptions distances = distanceOptions(alignmentOptions, options);
+        std::unique_ptr<dataloader> alignment = alignmentOf(source, distances, call.reporter);
+        if (!alignment) failLine("ERROR: Both input and output format is a distance matrix.");
         std::unique_ptr<DistanceMatrixResult> result =
-            buildDistanceMatrix(*loader, distanceOptions(settings), false);
+            buildDistanceMatrix(*alignment, distances, false, call.reporter);
         return std::make_pair(*result->names, std::move(result->rows));
     });
 }
 
 std::string treeFromAlignment(const AlignmentSource& source, const AlignmentOptions& alignmentOptions,
-                              const TreeOptions& options, int32_t bootstrapSamples, int64_t seed,
+                              const CallOptions& options, int32_t bootstrapSamples, int64_t seed,
                               const InterruptCheck& interrupted, std::string& warnings) {
     CoreCall call(options, interrupted, warnings);
     return call.run([&] {
-        std::unique_ptr<dataloader> loader = alignmentOf(source, alignmentOptions);
-        if (!loader) {
+        const DistanceOptions distances = distanceOptions(alignmentOptions, options);
+        std::unique_ptr<dataloader> alignment = alignmentOf(source, distances, call.reporter);
+        if (!alignment) {
             if (bootstrapSamples > 0)
                 failLine("ERROR: Cannot perform bootstrapping with a distance matrix input.");
-            settings.matrixInput = true;
-            settings.taxonCount = readMatrixSize(settings.inputFile);
-            if (settings.taxonCount <= 0)
+            const int32_t n = readMatrixSize(source.fileName);
+            if (n <= 0)
                 failLine("ERROR: The first line of the distance matrix must hold the number of taxa.");
+            const ::TreeOptions core = coreOptions(options, n);
+            if (core.variant == Variant::Disk)
+                return newickLine(*joinDiskMatrix(readDiskMatrixFile(source.fileName, core, call.reporter),
+                                                  core, call.progress));
+            const bool lowerTriangle = core.variant == Variant::MemoryEfficient;
+            return newickLine(*joinMatrix(readMatrixFile(source.fileName, n, lowerTriangle, call.reporter),
+                                          core, call.progress));
         }
-        if (settings.taxonCount < 2) failLine("ERROR: At least 2 taxa are needed to build a tree.");
-        forceVariant(options, settings.taxonCount);
-        ProgressMeter progress;
+        const auto n = static_cast<int32_t>(alignment->getSequenceCount());
+        const ::TreeOptions core = coreOptions(options, n);
+        if (bootstrapSamples > 0) call.progress.openInterval(1.0 / (bootstrapSamples + 1.0));
+        std::unique_ptr<JoinTree> tree = alignmentTree(*alignment, distances, core, call);
         if (bootstrapSamples > 0) {
-            settings.bootstrapSamples = bootstrapSamples;
-            settings.seedGiven = seed >= 0;
-            settings.bootstrapSeed = static_cast<uint64_t>(seed);
-            progress.openInterval(1.0 / (bootstrapSamples + 1.0));
+            // Replicate r is drawn from (seed, r) alone, so this gives the command line's support.
+            const uint64_t replicateSeed = seed >= 0 ? static_cast<uint64_t>(seed) : entropySeed();
+            std::vector<int32_t> counts(static_cast<size_t>(tree->leafCount), 0);
+            std::unique_ptr<dataloader> sample = alignment->makeSampleStore();
+            for (int32_t r = 0; r < bootstrapSamples; ++r) {
+                sample->drawSample(*alignment, replicateSeed, static_cast<uint64_t>(r));
+                call.progress.openInterval(1.0 / (bootstrapSamples + 1.0));
+                tree->countMatches(*alignmentTree(*sample, distances, core, call), counts);
+            }
+            tree->addSupport(counts, bootstrapSamples);
         }
-        std::unique_ptr<JoinTree> tree = buildTree(loader.get(), progress);
-        if (bootstrapSamples > 0) runBootstrap(*tree, *loader, progress);
         return newickLine(*tree);
     });
 }

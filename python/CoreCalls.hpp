@@ -1,5 +1,6 @@
 // What the Python module asks of the core, in plain C++ types: a tree from an in-memory matrix,
-// a distance matrix from an alignment, a whole alignment run. Nothing here knows Python.
+// a distance matrix from an alignment, a whole alignment run. Nothing here knows Python; the core
+// is reached through its public header only, and calls on different threads share nothing.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,7 @@ struct CoreError : std::runtime_error {
 
 enum class TreeVariant { Auto, Sorted, Memory, Disk, Naive };
 
-struct TreeOptions {
+struct CallOptions {
     TreeVariant variant = TreeVariant::Auto;
     /// Share (0 to 1) of the sorted columns the memory-efficient variant keeps; < 0: from the budget.
     double memoryShare = -1.0;
@@ -48,24 +49,24 @@ struct AlignmentSource {
     std::vector<std::pair<std::string, std::string>> sequences;
 };
 
-/// Called between joins on the computing thread; throws to stop the work. What the core writes
-/// besides its progress display ends up in `warnings`.
+/// Called between joins on the computing thread; throws to stop the work. Every call below puts
+/// what the core writes besides its progress display (its warnings) into `warnings`.
 using InterruptCheck = std::function<void()>;
 
 /// The Newick line (without its line end) for the n x n matrix in rows (full square) with names.
 std::string treeFromMatrix(std::vector<MatrixRow> rows, std::shared_ptr<NameList> names,
-                           const TreeOptions& options, const InterruptCheck& interrupted,
+                           const CallOptions& options, const InterruptCheck& interrupted,
                            std::string& warnings);
 
 /// The alignment's names and its n x n matrix, as the command line computes it for -o m.
 std::pair<NameList, std::vector<MatrixRow>>
 distancesOf(const AlignmentSource& source, const AlignmentOptions& alignmentOptions,
-            const TreeOptions& options, const InterruptCheck& interrupted, std::string& warnings);
+            const CallOptions& options, const InterruptCheck& interrupted, std::string& warnings);
 
 /// The command line's tree for an alignment, with bootstrapSamples replicates (0: none); seed < 0
-/// draws the columns from a clock-seeded generator as the command line does.
+/// draws the replicates from an entropy seed, as the command line does without --seed.
 std::string treeFromAlignment(const AlignmentSource& source, const AlignmentOptions& alignmentOptions,
-                              const TreeOptions& options, int32_t bootstrapSamples, int64_t seed,
+                              const CallOptions& options, int32_t bootstrapSamples, int64_t seed,
                               const InterruptCheck& interrupted, std::string& warnings);
 
 } // namespace pycore

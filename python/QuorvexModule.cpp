@@ -75,10 +75,10 @@ pycore::TreeVariant parseVariant(const std::string& word) {
                           "'");
 }
 
-pycore::TreeOptions treeOptions(const std::string& variant, const py::object& memoryShare,
+pycore::CallOptions treeOptions(const std::string& variant, const py::object& memoryShare,
                                 const py::object& cacheDir, bool noNegativeLength, int threads,
                                 bool progress) {
-    pycore::TreeOptions options;
+    pycore::CallOptions options;
     options.variant = parseVariant(variant);
     if (!memoryShare.is_none()) {
         if (options.variant != pycore::TreeVariant::Auto && options.variant != pycore::TreeVariant::Memory)
@@ -369,7 +369,7 @@ PYBIND11_MODULE(quorvex, m) {
         [](const py::object& distances, const py::object& names, const std::string& variant,
            const py::object& memoryShare, const py::object& cacheDir, bool noNegativeLength, int threads,
            bool progress) {
-            const pycore::TreeOptions options =
+            const pycore::CallOptions options =
                 treeOptions(variant, memoryShare, cacheDir, noNegativeLength, threads, progress);
             MatrixArgument argument = matrixArgument(distances, names);
             const ArrayView view(argument.array);
@@ -388,7 +388,7 @@ PYBIND11_MODULE(quorvex, m) {
         "distances",
         [](const py::object& alignment, const std::string& model, const py::object& sequenceType, bool fast,
            int threads, bool progress) {
-            const pycore::TreeOptions options =
+            const pycore::CallOptions options =
                 treeOptions("auto", py::none(), py::none(), false, threads, progress);
             const pycore::AlignmentOptions modelOptions = alignmentOptions(model, sequenceType, fast);
             const pycore::AlignmentSource source = alignmentSource(alignment);
@@ -418,7 +418,7 @@ PYBIND11_MODULE(quorvex, m) {
            const py::object& sequenceType, bool fast, const std::string& variant,
            const py::object& memoryShare, const py::object& cacheDir, bool noNegativeLength, int threads,
            bool progress) {
-            const pycore::TreeOptions options =
+            const pycore::CallOptions options =
                 treeOptions(variant, memoryShare, cacheDir, noNegativeLength, threads, progress);
             const pycore::AlignmentOptions modelOptions = alignmentOptions(model, sequenceType, fast);
             if (bootstrap < 0)

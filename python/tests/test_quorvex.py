@@ -189,7 +189,7 @@ ERRORS = [
     (lambda: quorvex.distances("/nonexistent.fa"), quorvex.Error, r"^ERROR: Could not read file: /nonexistent\.fa$"),
     (lambda: quorvex.distances([("a", "ACGT"), ("b", "ACG")]), quorvex.Error,
      r"^ERROR: Sequence 1 has length 3 while the preceding sequences in the alignment has length 4\.$"),
-    (lambda: quorvex.distances([("a", "ACGT")]), quorvex.Error, "At least 2 sequences are needed"),
+    (lambda: quorvex.tree([("a", "ACGT")]), quorvex.Error, r"^ERROR: At least 2 taxa are needed to build a tree\.$"),
     (lambda: quorvex.distances([("a", ""), ("b", "")]), quorvex.Error, "hold no residues"),
     (lambda: quorvex.distances([("a", "AC"), ("a", "AG")]), ValueError, "the name 'a' appears more than once"),
     (lambda: quorvex.distances([("a", "AC"), "b"]), TypeError, "item 1 must be a \\(name, sequence\\) pair"),
@@ -267,6 +267,12 @@ def test_docstrings_describe_the_interface():
     assert issubclass(quorvex.Error, ValueError) and quorvex.Error.__doc__
 
 
-def test_command_line_warnings_become_python_warnings():
-    with pytest.warns(RuntimeWarning, match="^WARNING: the system only have"):
-        quorvex.nj(tie_free_matrix(4, seed=13), threads=100000)
+def test_command_line_warnings_become_python_warnings(tmp_path):
+    path = tmp_path / "asymmetric.phy"
+    path.write_text("3\na 0 1 2\nb 1.5 0 2\nc 2 2 0\n")
+    with pytest.warns(RuntimeWarning) as warned:
+        newick = quorvex.tree(path)
+    assert newick + "\n" == run_cli(path)
+    assert [str(w.message) for w in warned] == [
+        "WARNING: The distance matrix is not symmetric: line 2 gives 'a' and 'b' the distance 1, "
+        "line 3 gives 1.5; the values below the diagonal are used."]
