@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 namespace {
 
@@ -149,31 +150,64 @@ OutputFile::Opened OutputFile::open(const std::string& target, const std::string
     // The old file would be replaced without being opened: keep refusing what its permissions refuse.
     if (exists && access(finalPath.c_str(), W_OK) != 0) return Opened::CannotOpen;
 
-    std::string name = directoryOf(finalPath) + "/.quorvex-output-XXXXXX";
-    if (name.size() > PATH_MAX) return Opened::CannotOpen;
-    installCleanup();
-    {
+    directory = directoryOf(finalPath);
+    if (directory.size() + sizeof "/.quorvex-output-XXXXXX" > sizeof pendingPath) return Opened::CannotOpen;
+    const mode_t mode = exists ? (existing.st_mode & 07777) : newFileMode();
+    // Best without a name until the result is complete: not even SIGKILL can leave it behind.
+    buffer.fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (buffer.fd >= 0 && access(descriptorPath().c_str(), F_OK) == 0) {
+        unnamed = true;
+    } else {
+        if (buffer.fd >= 0) close(buffer.fd);
+        installCleanup();
         SignalsHeld held;
         // Created exclusively under a fresh name, as the cache files are.
+        std::string name = directory + "/.quorvex-output-XXXXXX";
         buffer.fd = mkostemp(name.data(), O_CLOEXEC);
         if (buffer.fd < 0) return Opened::CannotOpen;
-        std::memcpy(pendingPath, name.c_str(), name.size() + 1);
-        pending = true;
-        temporaryPath = name;
+        publish(name);
     }
-    fchmod(buffer.fd, exists ? (existing.st_mode & 07777) : newFileMode());
+    fchmod(buffer.fd, mode);
     return Opened::Yes;
+}
+
+std::string OutputFile::descriptorPath() const {
+    return "/proc/self/fd/" + std::to_string(buffer.fd);
+}
+
+void OutputFile::publish(const std::string& name) {
+    std::memcpy(pendingPath, name.c_str(), name.size() + 1);
+    pending = true;
+    temporaryPath = name;
+}
+
+// Gives the unnamed file a fresh name beside the target, the step before the rename.
+bool OutputFile::nameUnnamedFile() {
+    installCleanup();
+    std::random_device entropy;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = directory + "/.quorvex-output-";
+        for (int k = 0; k < 6; ++k)
+            name += "abcdefghijklmnopqrstuvwxyz0123456789"[entropy() % 36];
+        SignalsHeld held;
+        if (linkat(AT_FDCWD, descriptorPath().c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            publish(name);
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
 }
 
 bool OutputFile::commit() {
     out.flush();
     bool written = !buffer.failed && out.good();
+    if (written && unnamed) written = nameUnnamedFile();
     if (buffer.fd >= 0) {
         written = close(buffer.fd) == 0 && written;
         buffer.fd = -1;
     }
-    if (temporaryPath.empty()) return written;
-    if (written) {
+    if (!temporaryPath.empty() && written) {
         SignalsHeld held;
         written = rename(temporaryPath.c_str(), finalPath.c_str()) == 0;
         if (written) {

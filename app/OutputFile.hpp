@@ -1,7 +1,8 @@
 // The file named by -x: a result replaces the file whole or not at all. A regular file (or a
 // new name) is written to a temporary file beside it, which is renamed onto it only once the run
-// has succeeded; on every failure, exit or catchable signal the temporary file is removed and the
-// old content stays. Terminals, pipes and devices are written directly.
+// has succeeded. The temporary file has no name until then where the file system allows it, and
+// otherwise is removed on every failure, exit or catchable signal; the old content stays.
+// Terminals, pipes and devices are written directly.
 #pragma once
 
 #include <ostream>
@@ -44,9 +45,14 @@ class OutputFile {
     };
 
     void discard();
+    std::string descriptorPath() const;
+    void publish(const std::string& name);
+    bool nameUnnamedFile();
 
     Buffer buffer;
     std::ostream out{&buffer};
-    std::string temporaryPath; // empty when the target is written directly
+    bool unnamed = false;      // the result is still a file without a name in the directory
+    std::string directory;     // where the temporary file lives
+    std::string temporaryPath; // its name once it has one; empty when the target is written directly
     std::string finalPath;
 };

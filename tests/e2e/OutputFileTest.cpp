@@ -48,6 +48,27 @@ std::vector<std::string> temporaryFiles(const std::string& directory) {
     return found;
 }
 
+// The size of the result file the run holds open in the directory (its temporary file, named or
+// not yet), or -1 while it holds none.
+intmax_t resultBytesHeld(pid_t pid, const std::string& directory) {
+    std::error_code ignored;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ignored)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+        if (target.rfind(directory + "/.quorvex-output-", 0) != 0 && target.rfind(directory + "/#", 0) != 0)
+            continue;
+        struct stat info {};
+        if (stat(entry.path().c_str(), &info) == 0) return info.st_size;
+    }
+    return -1;
+}
+
+bool unnamedFilesWork(const std::string& directory) {
+    const int fd = open(directory.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+}
+
 class OutputFileTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -117,8 +138,8 @@ TEST_F(OutputFileTest, ResultReplacesTheFileWholeOrNotAtAll) {
     EXPECT_EQ(missing.err, "Could not open the output file \"no/such/dir/out\"\n");
 }
 
-// The signal is sent at a point the run is known to have reached: its temporary file exists (the
-// run then waits for its input from a pipe), or already holds part of a large matrix.
+// The signal is sent at a point the run is known to have reached: it holds its temporary file open
+// (and waits for its input from a pipe), or that file already holds part of a large matrix.
 TEST_F(OutputFileTest, SignalLeavesTheOldResult) {
     ASSERT_EQ(mkfifo(dir.file("pipe.phy").c_str(), 0600), 0);
     AlignmentRecipe recipe;
@@ -128,16 +149,19 @@ TEST_F(OutputFileTest, SignalLeavesTheOldResult) {
     struct Row {
         std::vector<std::string> args;
         int signal;
-        uintmax_t writtenBytes; // the temporary file's size that triggers the signal
+        intmax_t writtenBytes; // the temporary file's size that triggers the signal
     };
     const std::vector<std::string> waiting = {"-i", "pd", "-x", "out.tre", "pipe.phy"};
+    const std::vector<std::string> writing = {"-o", "m", "-x", "out.tre", "big.sth"};
     const Row rows[] = {
-        {waiting, SIGINT, 0},  {waiting, SIGTERM, 0},
-        {waiting, SIGHUP, 0},  {waiting, SIGQUIT, 0},
-        {waiting, SIGPIPE, 0}, {{"-o", "m", "-x", "out.tre", "big.sth"}, SIGTERM, 1 << 20},
+        {waiting, SIGINT, 0},        {waiting, SIGTERM, 0}, {waiting, SIGHUP, 0},
+        {waiting, SIGQUIT, 0},       {waiting, SIGPIPE, 0}, {writing, SIGTERM, 1 << 20},
+        {writing, SIGKILL, 1 << 20},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(strsignal(row.signal)) + " on " + row.args.back());
+        // Only a file without a name survives SIGKILL without leaving one behind.
+        if (row.signal == SIGKILL && !unnamedFilesWork(dir.path())) continue;
         dir.write("out.tre", OLD);
         std::vector<char*> argv{const_cast<char*>(QUORVEX_BINARY)};
         for (const auto& arg : row.args)
@@ -154,12 +178,7 @@ TEST_F(OutputFileTest, SignalLeavesTheOldResult) {
             execv(QUORVEX_BINARY, argv.data());
             _exit(127);
         }
-        const auto reached = [&] {
-            std::error_code ignored;
-            for (const std::string& file : temporaryFiles(dir.path()))
-                if (std::filesystem::file_size(file, ignored) >= row.writtenBytes) return true;
-            return false;
-        };
+        const auto reached = [&] { return resultBytesHeld(pid, dir.path()) >= row.writtenBytes; };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         int raw = 0;
         bool ended = false;
