@@ -76,6 +76,19 @@ std::string directoryOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Where a link that names no file yet points to (links of links followed); the path itself
+// when it is no link.
+std::string danglingLinkTarget(std::string path) {
+    for (int depth = 0; depth < 40; ++depth) {
+        char text[PATH_MAX];
+        const ssize_t length = readlink(path.c_str(), text, sizeof text - 1);
+        if (length <= 0) break;
+        const std::string link(text, static_cast<size_t>(length));
+        path = link[0] == '/' ? link : directoryOf(path) + "/" + link;
+    }
+    return path;
+}
+
 mode_t newFileMode() {
     const mode_t mask = umask(0);
     umask(mask);
@@ -137,11 +150,13 @@ OutputFile::Opened OutputFile::open(const std::string& target, const std::string
     if (exists && inputKnown && existing.st_dev == input.st_dev && existing.st_ino == input.st_ino)
         return Opened::IsInput;
 
-    // A link is followed, so that the file it names is replaced and the link stays.
+    // A link is followed, so that the file it names is replaced (or created) and the link stays.
     finalPath = target;
     if (exists) {
         char resolved[PATH_MAX];
         if (realpath(target.c_str(), resolved)) finalPath = resolved;
+    } else {
+        finalPath = danglingLinkTarget(target);
     }
     if (exists && !S_ISREG(existing.st_mode)) {
         buffer.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -133,6 +133,10 @@ TEST_F(OutputFileTest, ResultReplacesTheFileWholeOrNotAtAll) {
     // Devices and new names are written directly or created.
     EXPECT_EQ(shell("$Q -x /dev/null m.phy").status, 0);
     EXPECT_EQ(shell("$Q -x new.tre m.phy && cat new.tre").out, tree3);
+    EXPECT_EQ(
+        shell("ln -s sub/made.tre dangling && mkdir sub && $Q -x dangling m.phy && cat sub/made.tre").out,
+        tree3);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("dangling")));
     const CommandResult missing = shell("$Q -x no/such/dir/out m.phy");
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "Could not open the output file \"no/such/dir/out\"\n");
