@@ -16,6 +16,7 @@
 
 #include "bench/Bench.hpp"
 #include "bench/BenchProcess.hpp"
+#include "core/MachineLimits.hpp"
 #include "distance/DistanceEstimate.hpp"
 #include "distance/DistanceMatrixBuilder.hpp"
 #include "tests/support/AlignmentGenerators.hpp"
@@ -96,7 +97,7 @@ double matrixSeconds(const dataloader& store, int32_t threads) {
 }
 
 int compareMatrices(const BenchContext& context) {
-    const auto processors = static_cast<int32_t>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+    const int32_t processors = usableProcessors();
     std::printf("whole matrices, Kimura, memory mode: 1 thread vs %d\n", processors);
     std::printf("%-8s %-6s %6s %7s %10s %10s %8s %14s\n", "type", "kind", "n", "L", "1 thread", "all",
                 "speedup", "all pairs/s");
@@ -151,7 +152,7 @@ int compareWithQuickTree(const BenchContext& context) {
         return 0;
     }
     const std::string program = QUORVEX_BINARY;
-    const auto processors = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+    const int32_t processors = usableProcessors();
     TemporaryDirectory folder;
     std::printf("whole program on Stockholm files (quorvex all threads / one thread vs quicktree -kimura)\n");
     std::printf("%-6s %6s %7s %10s %10s %10s %9s %9s %10s %10s\n", "output", "n", "L", "quorvex", "-c 1",
