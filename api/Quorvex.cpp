@@ -83,6 +83,7 @@ std::unique_ptr<dataloader> alignmentFromSequences(const std::vector<std::string
     alignment->sequenceType = options.sequenceType;
     for (size_t s = 0; s < sequences.size(); ++s)
         alignment->addSequence(names[s], sequences[s]);
+    alignment->decideSequenceType();
     return alignment;
 }
 

@@ -132,6 +132,10 @@ int runJob(int argc, char** argv) {
     if (parser.lastResult() == GetOpt::OK) printHelp();
     readRunSettings(parser);
     readSeed(parser);
+    // Other words (dna, DNA, nt) were once ignored, and the type guessed instead.
+    if (!settings.alignmentType.empty() && settings.alignmentType != "d" && settings.alignmentType != "p")
+        failLine("ERROR: Unknown alignment type \"" + settings.alignmentType +
+                 "\" for option -t: use d (DNA) or p (protein).");
 
     // Before the positional count, so that the value of an unknown option does not pass for a
     // second input file.

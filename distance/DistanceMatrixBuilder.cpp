@@ -55,6 +55,7 @@ DistanceMatrixBuilder::DistanceMatrixBuilder(EvolutionModel model, const dataloa
 
 void DistanceMatrixBuilder::compute(int32_t threadCount) {
     largestDistance = 0.0f;
+    pairsWithoutSites = 0;
     // A thread without a row of its own only costs its start.
     const int32_t threads = std::clamp(threadCount, 1, std::max(n, 1));
     const bool diskMode = store != nullptr;
@@ -91,6 +92,7 @@ void DistanceMatrixBuilder::compute(int32_t threadCount) {
         // Combined in thread order after the joins, so no maximum is shared while threads run.
         const float local = worker->getLocalMaximum();
         if (local > largestDistance) largestDistance = local;
+        pairsWithoutSites += worker->getPairsWithoutSites();
     }
     workers.clear();
 
@@ -156,6 +158,18 @@ void DistanceMatrixBuilder::finishOnDisk() {
     }
 }
 
+void reportPairsWithoutSites(uint64_t withoutSites, int32_t n, const Reporter& reporter) {
+    if (withoutSites == 0) return;
+    const uint64_t pairs = static_cast<uint64_t>(n) * static_cast<uint64_t>(n - 1) / 2;
+    // Without a single comparable site every distance is a placeholder and the tree says nothing.
+    if (withoutSites == pairs)
+        failLine("ERROR: No two sequences of the alignment share a comparable site (a column where both hold "
+                 "a residue), so no distance can be estimated.");
+    reporter.line(composeMessage("WARNING: ", withoutSites, " of ", pairs,
+                                 " pairs of sequences share no comparable site (a column where both hold a "
+                                 "residue); their distances are not estimates."));
+}
+
 std::unique_ptr<DistanceMatrixResult> buildDistanceMatrix(const dataloader& alignment,
                                                           const DistanceOptions& options, bool diskMode,
                                                           const Reporter& reporter, std::ostream* matrixOut) {
@@ -169,6 +183,9 @@ std::unique_ptr<DistanceMatrixResult> buildDistanceMatrix(const dataloader& alig
         DistanceMatrixBuilder builder(model, alignment, result->store.get(), reporter);
         builder.compute(options.threads);
         if (!diskMode) result->rows = builder.takeRows();
+        // A bootstrap sample may lose the few columns two sequences share; only the alignment
+        // itself is reported on.
+        if (!alignment.bootstrapSample) reportPairsWithoutSites(builder.getPairsWithoutSites(), n, reporter);
     }
     if (matrixOut) {
         if (diskMode) {

@@ -32,6 +32,8 @@ class DistanceMatrixBuilder {
     /// The finished rows (memory mode).
     std::vector<MatrixRow> takeRows() { return std::move(rows); }
     float getLargestDistance() const { return largestDistance; }
+    /// The pairs of sequences (each once) that share no comparable site.
+    uint64_t getPairsWithoutSites() const { return pairsWithoutSites; }
 
   private:
     /// False when a worker failed before its rows were all written.
@@ -45,9 +47,14 @@ class DistanceMatrixBuilder {
     const dataloader& alignment;
     std::vector<MatrixRow> rows; // memory mode: the matrix; disk mode: the ring buffers
     float largestDistance = 0.0f;
+    uint64_t pairsWithoutSites = 0;
     DiskMatrixStore* const store;
     const Reporter& reporter;
 };
+
+/// Warns once on the reporter when some of the n (n - 1) / 2 pairs share no comparable site
+/// (saying how many); throws a Failure when no pair has one.
+void reportPairsWithoutSites(uint64_t withoutSites, int32_t n, const Reporter& reporter);
 
 /// Computes the distance matrix of the loaded alignment with the options' model and threads
 /// (an unknown model name throws a Failure). diskMode keeps the matrix in a new DiskMatrixStore in

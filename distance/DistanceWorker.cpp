@@ -65,6 +65,7 @@ void DistanceWorker::computeRows() {
 void DistanceWorker::computeUpperTriangle() {
     const SequenceType type = alignment.sequenceType;
     float maximum = 0.0f;
+    uint64_t withoutSites = 0;
     PairCounts counts;
     for (int64_t blockStart = 0; blockStart < n; blockStart += columnBlock) {
         const int64_t blockEnd = std::min<int64_t>(n, blockStart + columnBlock);
@@ -75,11 +76,13 @@ void DistanceWorker::computeUpperTriangle() {
             for (auto j = static_cast<int32_t>(std::max(i + 1, blockStart)); j < blockEnd; ++j) {
                 const float d = modelDistance(model, *estimator->countPair(row, j, counts), type);
                 if (d > maximum) maximum = d;
+                withoutSites += counts.sites == 0;
                 target[j] = d;
             }
         }
     }
     localMaximum = maximum;
+    pairsWithoutSites = withoutSites;
 }
 
 // Whole rows, diagonal included, in row order through this worker's buffers of the ring.
@@ -87,6 +90,7 @@ void DistanceWorker::computeRingRows() {
     const SequenceType type = alignment.sequenceType;
     const int64_t ringSize = int64_t{RING_SLOTS} * stride;
     float maximum = 0.0f;
+    uint64_t withoutSites = 0;
     PairCounts counts;
     for (int64_t i = startRow; i < n; i += stride) {
         const auto row = static_cast<int32_t>(i);
@@ -95,11 +99,13 @@ void DistanceWorker::computeRingRows() {
         for (int32_t j = 0; j < n; ++j) {
             const float d = modelDistance(model, *estimator->countPair(row, j, counts), type);
             if (d > maximum) maximum = d;
+            withoutSites += j > row && counts.sites == 0; // each pair once
             target[j] = d;
         }
         markBufferFilled();
     }
     localMaximum = maximum;
+    pairsWithoutSites = withoutSites;
 }
 
 // The count is read without the mutex first; the mutex orders the buffer contents with the count

@@ -46,6 +46,8 @@ class DistanceWorker {
 
     /// The largest distance this worker computed; final once its thread is joined.
     float getLocalMaximum() const { return localMaximum; }
+    /// The pairs (i < j) of this worker's rows that share no comparable site; final once joined.
+    uint64_t getPairsWithoutSites() const { return pairsWithoutSites; }
 
   private:
     void computeRows();
@@ -70,6 +72,7 @@ class DistanceWorker {
     pthread_mutex_t mutex;
     pthread_cond_t slotsChanged;
     float localMaximum = 0.0f;
+    uint64_t pairsWithoutSites = 0;
     static constexpr uint64_t COLUMN_BLOCK_BYTES = 128 * 1024;
     int64_t columnBlock = 1; // memory mode: columns per cache block
 };

@@ -33,19 +33,19 @@ bool store(ReferenceAlignment& alignment, std::string residues) {
     return true;
 }
 
-bool inDnaSet(unsigned char c) {
-    if (c >= 0x21 && c <= 0x41) return true;
-    for (char d : std::string_view("CGNTUcgntua"))
-        if (c == static_cast<unsigned char>(d)) return true;
-    return false;
-}
-
+// DNA when at least 90 % of the letters of the whole alignment are A, C, G, T, U or N.
 SequenceType decidedType(const ReferenceAlignment& expected, SequenceType requested) {
     if (requested != UNKNOWN) return requested;
     if (expected.residues.empty()) return UNKNOWN;
-    for (char c : expected.residues.front())
-        if (!inDnaSet(static_cast<unsigned char>(c))) return PROTEIN;
-    return DNA;
+    uint64_t nucleotides = 0;
+    uint64_t letters = 0;
+    for (const std::string& residues : expected.residues) {
+        for (char c : residues) {
+            if (std::string_view("ACGTUNacgtun").find(c) != std::string_view::npos) ++nucleotides;
+            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) ++letters;
+        }
+    }
+    return nucleotides * 10 >= letters * 9 ? DNA : PROTEIN;
 }
 
 uint32_t siteOf(const BlockSequence& blocks, size_t site, unsigned bitsPerSite) {

@@ -30,25 +30,30 @@ struct DnaCodes {
                 valid[static_cast<unsigned char>(c)] = 1;
             }
         }
+        // RNA: U is read as T.
+        for (char c : {'U', 'u'}) {
+            nucleotide[static_cast<unsigned char>(c)] = 2;
+            valid[static_cast<unsigned char>(c)] = 1;
+        }
     }
 };
 constexpr DnaCodes dnaCodes;
 
-bool inDnaSet(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x21 && byte <= 0x41) return true;
+// The letters a nucleotide alignment is made of: A, C, G, T, U and N, in either case.
+bool isNucleotideLetter(char c) {
     switch (c) {
+    case 'A':
     case 'C':
     case 'G':
-    case 'N':
     case 'T':
     case 'U':
+    case 'N':
+    case 'a':
     case 'c':
     case 'g':
-    case 'n':
     case 't':
     case 'u':
-    case 'a':
+    case 'n':
         return true;
     default:
         return false;
@@ -74,50 +79,45 @@ void dataloader::addSequence(std::string name, std::string_view residues) {
     storeSequence(collected);
 }
 
-void dataloader::decideSequenceType(std::string_view residues) {
+void dataloader::decideSequenceType() {
     if (sequenceType != UNKNOWN) return;
-    sequenceType = DNA;
-    for (char c : residues) {
-        if (!inDnaSet(c)) {
-            sequenceType = PROTEIN;
-            return;
-        }
+    if (undecided.empty()) return;
+    // One ambiguity code, or a sequence of them, must not turn nucleotides into protein.
+    const uint64_t letters = nucleotideLetters + otherLetters;
+    sequenceType = nucleotideLetters * 10 >= letters * 9 ? DNA : PROTEIN;
+    for (std::vector<char>& residues : undecided) {
+        encodeSequence(residues);
+        std::vector<char>().swap(residues);
     }
+    undecided.clear();
 }
 
 char dataloader::normaliseResidue(char c, SequenceType type) {
+    const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
     if (type == DNA) {
-        switch (c) {
+        switch (upper) {
         case 'A':
         case 'C':
         case 'G':
         case 'T':
+            return upper;
         case 'U':
-        case 'a':
-        case 'c':
-        case 'g':
-        case 't':
-        case 'u':
-            return c;
+            return 'T';
         default:
             return '-';
         }
     }
     if (type == PROTEIN) {
-        switch (c) {
+        switch (upper) {
         case '.':
         case '?':
         case 'B':
         case 'J':
         case 'X':
         case 'Z':
-        case 'b':
-        case 'j':
-        case 'x':
-        case 'z':
             return '-';
         default:
-            return c;
+            return upper;
         }
     }
     return c;
@@ -164,13 +164,6 @@ void dataloader::storeSequence(std::vector<char>& residues) {
                                     MAX_SEQUENCE_LENGTH, " columns an alignment may have."));
         }
         sequenceLength = static_cast<uint32_t>(length);
-        decideSequenceType(std::string_view(residues.data(), residues.size()));
-        if (fastDistance) {
-            const bool protein = sequenceType == PROTEIN;
-            const uint32_t sitesPerBlock = protein ? 16 : 64;
-            blockCount = sequenceLength / sitesPerBlock + (protein ? 8 : 6);
-            fillerLength = static_cast<int32_t>(uint64_t{sitesPerBlock} * blockCount - sequenceLength);
-        }
     } else if (length != sequenceLength) {
         refuseLength(sequenceCount, length);
     }
@@ -178,7 +171,30 @@ void dataloader::storeSequence(std::vector<char>& residues) {
         failLine(composeMessage("ERROR: More than ", std::numeric_limits<int32_t>::max(),
                                 " sequences in the input file."));
     }
+    ++sequenceCount;
+    firstSequence = false;
+    if (sequenceType != UNKNOWN) {
+        encodeSequence(residues);
+        return;
+    }
+    for (const char c : residues) {
+        if (isNucleotideLetter(c))
+            ++nucleotideLetters;
+        else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+            ++otherLetters;
+    }
+    undecided.push_back(residues);
+    undecidedResidues += length;
+    if (undecidedResidues >= TYPE_SAMPLE_RESIDUES) decideSequenceType();
+}
 
+void dataloader::encodeSequence(std::vector<char>& residues) {
+    if (fastDistance && blockCount == 0) {
+        const bool protein = sequenceType == PROTEIN;
+        const uint32_t sitesPerBlock = protein ? 16 : 64;
+        blockCount = sequenceLength / sitesPerBlock + (protein ? 8 : 6);
+        fillerLength = static_cast<int32_t>(uint64_t{sitesPerBlock} * blockCount - sequenceLength);
+    }
     if (!fastDistance) {
         TextSequence text(sequenceLength);
         for (uint32_t k = 0; k < sequenceLength; ++k)
@@ -197,8 +213,6 @@ void dataloader::storeSequence(std::vector<char>& residues) {
         }
         bitSequences.push_back(std::move(encoded));
     }
-    ++sequenceCount;
-    firstSequence = false;
 }
 
 void dataloader::refuseLength(uint64_t index, uint64_t length) const {
@@ -221,7 +235,8 @@ void dataloader::checkNameByte(char byte, size_t length, size_t sequence) {
     }
 }
 
-void dataloader::finishLoad() const {
+void dataloader::finishLoad() {
+    decideSequenceType();
     if (sequenceCount <= 1) {
         failText(composeMessage(
             "Found ", sequenceCount,
@@ -318,6 +333,7 @@ void dataloader::resampleBitColumns() {
 
 std::unique_ptr<dataloader> dataloader::makeSampleStore() const {
     auto sample = std::make_unique<dataloader>();
+    sample->bootstrapSample = true;
     sample->sequenceType = sequenceType;
     sample->fastDistance = fastDistance;
     sample->reporter = reporter;

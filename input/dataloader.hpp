@@ -95,10 +95,16 @@ class dataloader {
     /// lets code build a store without a file.
     void addSequence(std::string name, std::string_view residues);
 
-    /// DNA stays unless the residues (as read) hold a byte outside 0x21..0x41 and
-    /// C G N T U c g n t u a; only decides while sequenceType is UNKNOWN.
-    void decideSequenceType(std::string_view residues);
-    /// The residue as the text form stores it under the given type.
+    /// While sequenceType is UNKNOWN: decides it from the letters of the sequences held back so
+    /// far (all of them, or the first TYPE_SAMPLE_RESIDUES residues of a larger alignment), then
+    /// stores them. DNA when at least 90 % of the letters are A, C, G, T, U or N in either case
+    /// (gaps and other symbols do not count), PROTEIN otherwise. The readers call it at the end
+    /// of the file; code that builds a store with addSequence calls it before using the store.
+    void decideSequenceType();
+    /// Residues held back for the type decision before the sequences are stored.
+    static constexpr uint64_t TYPE_SAMPLE_RESIDUES = uint64_t{1} << 26;
+    /// The residue as the text form stores it under the given type: letters in upper case, U as
+    /// T for DNA.
     static char normaliseResidue(char c, SequenceType type);
     /// Encodes sites (L residues plus filler) into the two DNA planes (16 sites per word).
     static void encodeDna(std::string_view sites, BlockSequence& nucleotidePlane,
@@ -106,12 +112,14 @@ class dataloader {
     /// Encodes sites into protein bytes (4 sites per word), normalised for PROTEIN.
     static void encodeProtein(std::string_view sites, BlockSequence& bytes);
 
-    /// Set by the caller before load: the type to use (UNKNOWN = decided from the first
-    /// sequence), the encoding, and where the verbose lines of a finished load go (it must
+    /// Set by the caller before load: the type to use (UNKNOWN = decided from the
+    /// letters of the alignment), the encoding, and where the verbose lines of a finished load go (it must
     /// outlive the load).
     SequenceType sequenceType = UNKNOWN;
     bool fastDistance = false;
     const Reporter* reporter = &standardErrorReporter();
+    /// Set on a store of resampled columns (makeSampleStore).
+    bool bootstrapSample = false;
 
   protected:
     /// Stores one complete sequence (R residues); refuses R != L with the reader's message.
@@ -119,9 +127,9 @@ class dataloader {
     void storeSequence(std::vector<char>& residues);
     /// The reader's wording for a sequence whose length differs from the first one's.
     [[noreturn]] virtual void refuseLength(uint64_t index, uint64_t length) const;
-    /// After reading: refuses fewer than 2 sequences and repeated names, then writes the
-    /// verbose summary.
-    void finishLoad() const;
+    /// After reading: decides the type, refuses fewer than 2 sequences and repeated names, then
+    /// writes the verbose summary.
+    void finishLoad();
     /// Refuses a control byte (below 0x20, or 0x7F) in the name of sequence `sequence`, and a
     /// name that would grow past MAX_NAME_BYTES with this byte (length bytes taken so far).
     static void checkNameByte(char byte, size_t length, size_t sequence);
@@ -148,6 +156,15 @@ class dataloader {
     bool firstSequence = true;
 
   private:
+    /// Stores one sequence of the decided type in the form in use.
+    void encodeSequence(std::vector<char>& residues);
+
+    /// Sequences waiting for the type decision, and the letters counted in them.
+    std::vector<std::vector<char>> undecided;
+    uint64_t undecidedResidues = 0;
+    uint64_t nucleotideLetters = 0;
+    uint64_t otherLetters = 0;
+
     /// Draws every column of a sample into columnDraws.
     void drawColumns();
     /// Sets this store's current sequences to the columnDraws of source's given lists.

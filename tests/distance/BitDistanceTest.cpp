@@ -12,7 +12,8 @@
 
 namespace {
 // The DNA counts in scalar terms, from the residues as read: a site counts when both hold A, C,
-// G or T in either case; a transition is A/G or C/T, a transversion any other difference.
+// G, T or U (read as T) in either case; a transition is A/G or C/T, a transversion any other
+// difference.
 PairCounts scalarDnaCounts(const std::string& a, const std::string& b) {
     auto code = [](char c) -> int {
         switch (c) {
@@ -24,6 +25,8 @@ PairCounts scalarDnaCounts(const std::string& a, const std::string& b) {
             return 1;
         case 'T':
         case 't':
+        case 'U':
+        case 'u':
             return 2;
         case 'C':
         case 'c':
@@ -47,14 +50,15 @@ PairCounts scalarDnaCounts(const std::string& a, const std::string& b) {
 }
 
 // The protein counts in scalar terms: '-', '.', '?', B, J, X, Z (either case) are gaps; a site
-// counts when neither is a gap, and differs when the bytes differ.
+// counts when neither is a gap, and differs when the letters differ in any case.
 PairCounts scalarProteinCounts(const std::string& a, const std::string& b) {
     auto gap = [](char c) { return std::string("-.?BJXZbjxz").find(c) != std::string::npos; };
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
     PairCounts counts;
     for (size_t k = 0; k < a.size(); ++k) {
         if (gap(a[k]) || gap(b[k])) continue;
         ++counts.sites;
-        if (a[k] != b[k]) ++counts.transitions;
+        if (upper(a[k]) != upper(b[k])) ++counts.transitions;
     }
     return counts;
 }
@@ -98,8 +102,9 @@ TEST(bitDistanceGapTest, ClassifiesTransitionsAndTransversions) {
     expectSameCounts(countOnce("ACAAGG", "GTCTCT", DNA), PairCounts{2, 4, 6});
 }
 
-TEST(bitDistanceGapTest, OnlyAcgtInEitherCaseCount) {
-    expectSameCounts(countOnce("acgtNU.-AN", "ACGANNNAU-", DNA), PairCounts{0, 1, 4});
+TEST(bitDistanceGapTest, OnlyAcgtAndUInEitherCaseCount) {
+    // U is T: U against A is a transversion, u against C a transition.
+    expectSameCounts(countOnce("acgtNU.-ANuU", "ACGANNNAU-cT", DNA), PairCounts{1, 2, 7});
     expectSameCounts(countOnce("----", "ACGT", DNA), PairCounts{0, 0, 0});
 }
 
@@ -152,8 +157,8 @@ TEST(bitDistanceProteinTest, GapLettersAreNotCompared) {
     expectSameCounts(countOnce("xzbjW", "AAAAW", PROTEIN), PairCounts{0, 0, 1});
 }
 
-TEST(bitDistanceProteinTest, LetterCaseMatters) {
-    expectSameCounts(countOnce("aKw", "AKW", PROTEIN), PairCounts{2, 0, 3});
+TEST(bitDistanceProteinTest, LetterCaseDoesNotMatter) {
+    expectSameCounts(countOnce("aKwq", "AKWE", PROTEIN), PairCounts{1, 0, 4});
 }
 
 TEST(bitDistanceProteinTest, IdenticalWithoutGapsCountsEverySite) {

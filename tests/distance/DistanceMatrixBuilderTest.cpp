@@ -175,13 +175,36 @@ TEST_F(DistanceMatrixBuilderTest, PairsWithoutEstimateGetTwiceTheLargestDistance
 }
 
 TEST_F(DistanceMatrixBuilderTest, NoPositiveDistanceLeavesUnestimatedPairsAtZero) {
+    // A bootstrap sample: an alignment of its own would be refused (below).
     const GeneratedAlignment alignment{{"a", "b", "c"}, {"W--", "-W-", "--W"}};
     for (bool diskMode : {false, true}) {
         SCOPED_TRACE(diskMode ? "disk" : "memory");
-        const Matrix m = run(*makeAlignmentStore(alignment, PROTEIN, true), 3, diskMode);
+        auto store = makeAlignmentStore(alignment, PROTEIN, true);
+        store->bootstrapSample = true;
+        const Matrix m = run(*store, 3, diskMode);
         for (const auto& row : m)
             for (float d : row)
                 EXPECT_EQ(d, 0.0f);
+    }
+}
+
+TEST_F(DistanceMatrixBuilderTest, ReportsPairsWithoutAComparableSite) {
+    // Such pairs once gave an all-zero tree with status 0 and no word.
+    const GeneratedAlignment none{{"a", "b", "c"}, {"A---", "-C--", "----"}};
+    const GeneratedAlignment some{{"a", "b", "c", "d"}, {"AC--", "--GT", "ACGT", "ACGA"}};
+    for (bool diskMode : {false, true}) {
+        SCOPED_TRACE(diskMode ? "disk" : "memory");
+        for (bool fast : {false, true}) {
+            expectFailure([&] { run(*makeAlignmentStore(none, DNA, fast), 2, diskMode); },
+                          "ERROR: No two sequences of the alignment share a comparable site (a column where "
+                          "both hold a residue), so no distance can be estimated.\n");
+            testing::internal::CaptureStderr();
+            run(*makeAlignmentStore(some, DNA, fast), 3, diskMode);
+            EXPECT_EQ(
+                testing::internal::GetCapturedStderr(),
+                "WARNING: 1 of 6 pairs of sequences share no comparable site (a column where both hold a "
+                "residue); their distances are not estimates.\n");
+        }
     }
 }
 
@@ -193,14 +216,14 @@ TEST_F(DistanceMatrixBuilderTest, SingleSequenceGivesZeroMatrix) {
     }
 }
 
-// The plain DNA rule counts A against U as a transversion but U against A as nothing: disk mode
-// computes both orders, memory mode mirrors the upper triangle.
-TEST_F(DistanceMatrixBuilderTest, DiskModeKeepsBothOrdersOfAnAsymmetricPair) {
-    const GeneratedAlignment alignment{{"a", "b"}, {"AAAAAAAAAA", "AAAAAAAAAU"}};
+// Disk mode computes both orders of a pair, memory mode mirrors the upper triangle.
+TEST_F(DistanceMatrixBuilderTest, DiskModeGivesBothOrdersOfAPairOneDistance) {
+    // U and lower case once made the plain calculator count (i, j) and (j, i) differently.
+    const GeneratedAlignment alignment{{"a", "b"}, {"aaaaaaaaaa", "AAAAAAAAAU"}};
     auto store = makeAlignmentStore(alignment, DNA, false);
     const Matrix disk = run(*store, 2, true);
     EXPECT_GT(disk[0][1], 0.0f);
-    EXPECT_EQ(disk[1][0], 0.0f);
+    EXPECT_EQ(disk[1][0], disk[0][1]);
     const Matrix memory = run(*store, 2, false);
     EXPECT_EQ(memory[1][0], memory[0][1]);
     EXPECT_EQ(memory[0][1], disk[0][1]);

@@ -18,20 +18,21 @@ struct PlainCase {
 };
 
 // The rows follow the store's normalisation: N and '.' become '-' for DNA; '.', X, B become
-// '-' for protein; U and lower case stay as they are.
+// '-' for protein; letters are stored in upper case and U as T, so every rule is symmetric.
 const PlainCase plainCases[] = {
     {"DnaTransitionsAndTransversion", DNA, "ACGT-", "GTGA-", 2, 1, 4},
     {"DnaGapInEitherIsSkipped", DNA, "A-CG", "-AAG", 0, 1, 2},
-    {"DnaUAgainstAOnlyCountsSite", DNA, "U", "A", 0, 0, 1},
+    {"DnaUAgainstAIsTransversion", DNA, "U", "A", 0, 1, 1},
     {"DnaAAgainstUIsTransversion", DNA, "A", "U", 0, 1, 1},
-    {"DnaLowerAgainstUpperOnlyCountsSite", DNA, "a", "A", 0, 0, 1},
-    {"DnaUpperAgainstLowerIsTransversion", DNA, "G", "a", 0, 1, 1},
-    {"DnaLowerCaseTransitionIsNoTransition", DNA, "ac", "gt", 0, 0, 2},
+    {"DnaUAgainstCIsTransition", DNA, "uU", "CT", 1, 0, 2},
+    {"DnaLowerAgainstUpperIsTheSame", DNA, "a", "A", 0, 0, 1},
+    {"DnaUpperAgainstLowerIsTransversion", DNA, "G", "c", 0, 1, 1},
+    {"DnaLowerCaseTransition", DNA, "ac", "gt", 2, 0, 2},
     {"DnaNAndDotAreSkipped", DNA, "NA.C", "AAAC", 0, 0, 2},
     {"DnaGapsOnly", DNA, "----", "----", 0, 0, 0},
     {"ProteinDotAndGapSkipped", PROTEIN, "AC.-Y", "AD-KY", 1, 0, 3},
     {"ProteinXAndBAreSkipped", PROTEIN, "XBW", "AAW", 0, 0, 1},
-    {"ProteinCaseMatters", PROTEIN, "aK", "AK", 1, 0, 2},
+    {"ProteinCaseDoesNotMatter", PROTEIN, "aKq", "AKE", 1, 0, 3},
     {"ProteinGapsOnly", PROTEIN, "---", "---", 0, 0, 0},
 };
 } // namespace

@@ -223,3 +223,64 @@ TEST_F(FieldFileTest, QuotesInNamesAreDoubled) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("'seq1 5'' UTR':"), std::string::npos) << r.out;
 }
+
+TEST_F(FieldFileTest, AlignmentsAreReadWhateverTheirLettersLookLike) {
+    const std::vector<std::string> dna = {"ACGTACGTTGCAACGTACGATGCA", "ACGTACGTTGCAACGAACGATGCT",
+                                          "ACGAACGTTGCTACGAACGTTGCT", "TCGAACGATGCTACGAACGTTCCT",
+                                          "TCGAACGATGCTTCGAACCTTCCA"};
+    auto fasta = [](const std::vector<std::string>& rows) {
+        std::string text;
+        for (size_t i = 0; i < rows.size(); ++i)
+            text += ">s" + std::to_string(i) + "\n" + rows[i] + "\n";
+        return text;
+    };
+    auto transformed = [&](auto change) {
+        std::vector<std::string> rows = dna;
+        for (auto& row : rows)
+            for (char& c : row)
+                c = change(c);
+        return rows;
+    };
+    dir.write("dna.fa", fasta(dna));
+    dir.write("rna.fa", fasta(transformed([](char c) { return c == 'T' ? 'U' : c; })));
+    dir.write("lower.fa", fasta(transformed([](char c) { return static_cast<char>(c - 'A' + 'a'); })));
+    std::vector<std::string> ambiguous = dna;
+    ambiguous[0][3] = 'R';
+    dir.write("ambiguous.fa", fasta(ambiguous));
+    dir.write("gaps.fa", ">a\nAC------\n>b\n--GT----\n>c\n----AC--\n>d\n--------\n");
+    dir.write("apart.fa", fasta({"ACGTAC------", "------ACGTAC", "ACGTACACGTAC"}));
+
+    std::vector<Row> rows;
+    // U once dropped its sites, and lower case under -f gave an all-zero matrix.
+    rows.push_back({"RNA", {"rna.fa"}, 0, "", "", true, "dna.fa"});
+    rows.push_back({"RNA", {"-f", "rna.fa"}, 0, "", "", true, "dna.fa"});
+    rows.push_back({"lower case", {"-f", "lower.fa"}, 0, "", "", true, "dna.fa"});
+    rows.push_back({"lower case", {"lower.fa"}, 0, "", "", true, "dna.fa"});
+    // One R in the first sequence once made the alignment protein.
+    rows.push_back({"an ambiguity code first", {"ambiguous.fa"}, 0, "", "", true, "-t d ambiguous.fa"});
+    for (const char* word : {"dna", "DNA", "nt"})
+        rows.push_back({"a -t word of another tool",
+                        {"-t", word, "dna.fa"},
+                        1,
+                        "",
+                        std::string("ERROR: Unknown alignment type \"") + word +
+                            "\" for option -t: use d (DNA) or p (protein).\n"});
+    // No comparable site once gave an all-zero tree, silently.
+    const std::string none = "ERROR: No two sequences of the alignment share a comparable site (a column "
+                             "where both hold a residue), so no distance can be estimated.\n";
+    rows.push_back({"no comparable site", {"gaps.fa"}, 1, "", none});
+    rows.push_back({"no comparable site", {"-f", "-d", ".", "gaps.fa"}, 1, "", none});
+    rows.push_back({"no comparable site", {"-o", "m", "gaps.fa"}, 1, "", none});
+    rows.push_back({"a pair without a comparable site",
+                    {"apart.fa"},
+                    0,
+                    "",
+                    "WARNING: 1 of 3 pairs of sequences share no comparable site (a column where both hold a "
+                    "residue); their distances are not estimates.\n",
+                    true,
+                    "apart.fa"});
+    check(rows);
+
+    const CommandResult verbose = run({"-v", "ambiguous.fa"});
+    EXPECT_NE(verbose.err.find("Input type determined as DNA.\n"), std::string::npos);
+}

@@ -105,11 +105,12 @@ TEST(dataloaderFastaTest, ReadsRecordLayouts) {
     }
 }
 
-TEST(dataloaderFastaTest, DecidesTheTypeOnTheFirstRecordAsRead) {
+TEST(dataloaderFastaTest, DecidesTheTypeOnTheWholeAlignment) {
+    // An ambiguity code in the first record leaves the alignment DNA.
     TemporaryDirectory dir;
-    auto store = loadFile(dir.write("in.fa", ">a\nacgu\nN-\n>b\nXXXXXX\n"), false);
+    auto store = loadFile(dir.write("in.fa", ">a\nacgR\nN-\n>b\nacguac\n>c\nACGTAC\n>d\nACGTAC\n"), false);
     EXPECT_EQ(store->sequenceType, DNA);
-    EXPECT_EQ(texts(*store), (std::vector<std::string>{"acgu--", "------"}));
+    EXPECT_EQ(texts(*store), (std::vector<std::string>{"ACG---", "ACGTAC", "ACGTAC", "ACGTAC"}));
 }
 
 TEST(dataloaderFastaTest, RefusesMalformedFiles) {

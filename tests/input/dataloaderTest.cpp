@@ -23,6 +23,7 @@ std::unique_ptr<dataloader> makeStore(bool fast, SequenceType type, const std::v
     store->sequenceType = type;
     for (size_t i = 0; i < rows.size(); ++i)
         store->addSequence(std::to_string(i), rows[i]);
+    store->decideSequenceType();
     return store;
 }
 
@@ -32,27 +33,41 @@ std::string textOf(const TextSequence& sequence) {
 
 } // namespace
 
-TEST(dataloaderTest, DecidesTheTypeFromTheFirstSequenceAsRead) {
+TEST(dataloaderTest, DecidesTheTypeFromTheLettersOfTheWholeAlignment) {
     struct Row {
-        const char* residues;
+        const char* name;
+        std::vector<std::string> rows;
         SequenceType given;
         SequenceType expected;
     };
+    const std::string dna(60, 'A');
+    std::string withR = dna;
+    withR[0] = 'R';
+    // 10 ambiguity codes among 100 letters.
+    std::vector<std::string> codesFirst(10, "ACGTACGTAC");
+    codesFirst[0] = "RYKMSWRYKM";
     const Row rows[] = {
-        {"ACGTN-ACGT", UNKNOWN, DNA}, {"acgu", UNKNOWN, DNA},         {"ACGU.?*!0129-A", UNKNOWN, DNA},
-        {"cgntu", UNKNOWN, DNA},      {"ACGTX", UNKNOWN, PROTEIN},    {"ACGTB", UNKNOWN, PROTEIN},
-        {"J", UNKNOWN, PROTEIN},      {"z", UNKNOWN, PROTEIN},        {"ACD", UNKNOWN, PROTEIN},
-        {"ACE", UNKNOWN, PROTEIN},    {"ACGT[", UNKNOWN, PROTEIN},    {"ACGT~", UNKNOWN, PROTEIN},
-        {"", UNKNOWN, DNA},           {"ACGTACGT", PROTEIN, PROTEIN}, {"MKLVWWE", DNA, DNA},
+        {"nucleotides and gaps", {"ACGTN-ACGT", "acgu..acgt"}, UNKNOWN, DNA},
+        {"symbols and digits are no letters", {"ACGU.?*!0129-A", "ACGU.?*!0129-A"}, UNKNOWN, DNA},
+        {"protein letters", {"MKLVWWE", "MKLVWWQ"}, UNKNOWN, PROTEIN},
+        // An ambiguity code in the first sequence once made a nucleotide alignment protein.
+        {"an R in the first sequence", {withR, dna}, UNKNOWN, DNA},
+        {"a first sequence of ambiguity codes", codesFirst, UNKNOWN, DNA},
+        {"exactly 90 % nucleotides", {"ACGTACGTAR", "ACGTACGTAY"}, UNKNOWN, DNA},
+        {"less than 90 % nucleotides", {"ACGTACGTRR", "ACGTACGTAY"}, UNKNOWN, PROTEIN},
+        {"protein in a later sequence", {"ACGTACGT", "MKLVWWEQ"}, UNKNOWN, PROTEIN},
+        {"no letters at all", {"----", "...."}, UNKNOWN, DNA},
+        {"-t p", {"ACGTACGT", "ACGTACGT"}, PROTEIN, PROTEIN},
+        {"-t d", {"MKLVWWE", "MKLVWWE"}, DNA, DNA},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.residues);
-        auto store = makeStore(false, row.given, {row.residues, row.residues});
-        EXPECT_EQ(store->sequenceType, row.expected);
-        // Only the first sequence decides.
-        auto second =
-            makeStore(false, row.given, {row.residues, std::string(std::string(row.residues).size(), 'X')});
-        EXPECT_EQ(second->sequenceType, row.expected);
+        SCOPED_TRACE(row.name);
+        for (bool fast : {false, true}) {
+            auto store = makeStore(fast, row.given, row.rows);
+            EXPECT_EQ(store->sequenceType, row.expected);
+            EXPECT_EQ(store->getSequenceCount(), row.rows.size());
+            EXPECT_EQ(fast ? store->getBitSequences().size() : store->getSequences().size(), row.rows.size());
+        }
     }
 }
 
@@ -64,10 +79,10 @@ TEST(dataloaderTest, TextFormNormalisesPerType) {
         const char* stored;
     };
     const Row rows[] = {
-        {"dna keeps ACGTU in both cases", DNA, "ACGTUacgtu", "ACGTUacgtu"},
+        {"dna keeps ACGT in upper case and U as T", DNA, "ACGTUacgtu", "ACGTTACGTT"},
         {"dna turns everything else into gaps", DNA, "N.-?XnRY*1", "----------"},
         {"protein gap letters", PROTEIN, "-.?BJXZbjxz", "-----------"},
-        {"protein keeps the rest", PROTEIN, "ACGTUNMKLW*acnu", "ACGTUNMKLW*acnu"},
+        {"protein keeps the rest in upper case", PROTEIN, "ACGTUNMKLW*acnu", "ACGTUNMKLW*ACNU"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -115,8 +130,8 @@ TEST(dataloaderTest, DnaPlanesHoldTwoBitCodesAndValidity) {
         residues += "GATTACA";
     residues.resize(70);
     const std::map<char, std::pair<uint32_t, uint32_t>> expected = {
-        {'A', {0, 1}}, {'G', {1, 1}}, {'T', {2, 1}}, {'C', {3, 1}},
-        {'a', {0, 1}}, {'g', {1, 1}}, {'t', {2, 1}}, {'c', {3, 1}},
+        {'A', {0, 1}}, {'G', {1, 1}}, {'T', {2, 1}}, {'C', {3, 1}}, {'a', {0, 1}},
+        {'g', {1, 1}}, {'t', {2, 1}}, {'c', {3, 1}}, {'U', {2, 1}}, {'u', {2, 1}},
     };
     auto store = makeStore(true, DNA, {residues, std::string(70, '-')});
     const BlockSequence& nucleotides = store->getBitSequences()[0];
@@ -144,7 +159,7 @@ TEST(dataloaderTest, ProteinBytesAreNormalisedWithGapFiller) {
     const std::string residues = "MKxB.?Jz-WAcgtUN*Le"; // 19 sites: the last word is shared with filler
     auto store = makeStore(true, PROTEIN, {residues, residues});
     const BlockSequence& bytes = store->getBitSequences()[0];
-    const std::string expected = "MK-------WAcgtUN*Le";
+    const std::string expected = "MK-------WACGTUN*LE";
     ASSERT_EQ(expected.size(), residues.size());
     const size_t sites = 16 * size_t{store->getBlockCount()};
     for (size_t k = 0; k < sites; ++k) {

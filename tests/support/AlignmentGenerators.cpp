@@ -43,6 +43,7 @@ std::unique_ptr<dataloader> makeAlignmentStore(const GeneratedAlignment& alignme
     store->fastDistance = fastDistance;
     for (size_t s = 0; s < alignment.sequences.size(); ++s)
         store->addSequence(alignment.names[s], alignment.sequences[s]);
+    store->decideSequenceType();
     return store;
 }
 
