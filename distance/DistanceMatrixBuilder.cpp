@@ -53,7 +53,7 @@ DistanceMatrixBuilder::DistanceMatrixBuilder(EvolutionModel model, const dataloa
     : model(model), n(static_cast<int32_t>(alignment.getSequenceCount())), alignment(alignment), store(store),
       reporter(reporter) {}
 
-void DistanceMatrixBuilder::compute(int32_t threadCount) {
+void DistanceMatrixBuilder::compute(int32_t threadCount, const std::atomic<bool>* stopRequest) {
     largestDistance = 0.0f;
     pairsWithoutSites = 0;
     // A thread without a row of its own only costs its start.
@@ -82,11 +82,13 @@ void DistanceMatrixBuilder::compute(int32_t threadCount) {
         for (int32_t t = 0; t < threads; ++t) {
             workers.push_back(std::make_unique<DistanceWorker>(t, n, alignment, targets.data(), threads,
                                                                diskMode, model, reporter));
+            workers.back()->watch(stopRequest);
             running.start(*workers.back());
         }
         if (diskMode && !writeRingToStore(workers, targets)) running.stopAll();
         running.joinAll();
     }
+    if (stopRequest && stopRequest->load()) failLine("ERROR: The distance computation was stopped.");
     for (const auto& worker : workers) {
         worker->rethrowFailure();
         // Combined in thread order after the joins, so no maximum is shared while threads run.
@@ -181,7 +183,7 @@ std::unique_ptr<DistanceMatrixResult> buildDistanceMatrix(const dataloader& alig
     const EvolutionModel model = chooseEvolutionModel(options.evolutionModel, reporter);
     {
         DistanceMatrixBuilder builder(model, alignment, result->store.get(), reporter);
-        builder.compute(options.threads);
+        builder.compute(options.threads, options.stopRequest);
         if (!diskMode) result->rows = builder.takeRows();
         // A bootstrap sample may lose the few columns two sequences share; only the alignment
         // itself is reported on.

@@ -28,7 +28,8 @@ class DistanceMatrixBuilder {
     /// it (memory mode), zeroes the diagonal and replaces NO_ESTIMATE by twice the largest distance.
     /// Memory for the rows that is refused fails with "ERROR: Not enough memory to hold a distance
     /// matrix of N taxa.".
-    void compute(int32_t threadCount);
+    /// A stopRequest that is set (DistanceOptions) ends it early with a Failure.
+    void compute(int32_t threadCount, const std::atomic<bool>* stopRequest = nullptr);
     /// The finished rows (memory mode).
     std::vector<MatrixRow> takeRows() { return std::move(rows); }
     float getLargestDistance() const { return largestDistance; }

@@ -1,6 +1,7 @@
 // What the distance stage takes from its caller besides the alignment.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -18,4 +19,7 @@ struct DistanceOptions {
     int32_t threads = 1;
     /// Disk mode: the folder of the cache files ("" = TMPDIR, TMP, TEMP, else /tmp).
     std::string cacheDirectory;
+    /// When given and set by another thread, the workers stop after the row in hand and the stage
+    /// throws a Failure (a library caller's interrupt; the command line sets none).
+    const std::atomic<bool>* stopRequest = nullptr;
 };

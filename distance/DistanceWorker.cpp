@@ -69,8 +69,8 @@ void DistanceWorker::computeUpperTriangle() {
     PairCounts counts;
     for (int64_t blockStart = 0; blockStart < n; blockStart += columnBlock) {
         const int64_t blockEnd = std::min<int64_t>(n, blockStart + columnBlock);
-        if (stopping.load(std::memory_order_relaxed)) return;
         for (int64_t i = startRow; i + 1 < blockEnd; i += stride) {
+            if (stopWanted()) return;
             const auto row = static_cast<int32_t>(i);
             float* target = targetRows[i];
             for (auto j = static_cast<int32_t>(std::max(i + 1, blockStart)); j < blockEnd; ++j) {
@@ -111,7 +111,7 @@ void DistanceWorker::computeRingRows() {
 // The count is read without the mutex first; the mutex orders the buffer contents with the count
 // changes, and the condition lets the waiting side sleep instead of spinning.
 bool DistanceWorker::waitForFreeBuffer() {
-    if (stopping.load(std::memory_order_acquire)) return false;
+    if (stopWanted()) return false;
     if (freeSlots.load(std::memory_order_acquire) != 0) return true;
     pthread_mutex_lock(&mutex);
     while (freeSlots.load(std::memory_order_acquire) == 0 && !stopping.load(std::memory_order_acquire))

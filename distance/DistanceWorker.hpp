@@ -33,6 +33,8 @@ class DistanceWorker {
 
     /// Any thread: asks the worker to stop after its current row and wakes it if it waits.
     void stop();
+    /// Before the start: the worker also stops after its current row once request is set.
+    void watch(const std::atomic<bool>* request) { stopRequest = request; }
     /// After the join: rethrows what the worker's thread threw, if anything.
     void rethrowFailure() const {
         if (failure) std::rethrow_exception(failure);
@@ -56,6 +58,10 @@ class DistanceWorker {
     bool waitForFreeBuffer();
     void markBufferFilled();
     void finishWaiting();
+    bool stopWanted() const {
+        return stopping.load(std::memory_order_acquire) ||
+               (stopRequest && stopRequest->load(std::memory_order_acquire));
+    }
 
     const int32_t startRow;
     const int32_t n;
@@ -66,6 +72,7 @@ class DistanceWorker {
     const EvolutionModel model;
     std::atomic<int32_t> freeSlots{RING_SLOTS};
     std::atomic<bool> stopping{false}; // set by stop()
+    const std::atomic<bool>* stopRequest = nullptr;
     std::atomic<bool> finished{false}; // the worker's thread has left its work
     std::exception_ptr failure;        // written by the worker's thread, read after the join
     std::unique_ptr<DistanceEstimate> estimator;

@@ -18,8 +18,8 @@ namespace {
 // flush, one per join, is a point where an interrupt can stop the work.
 class CallStream : public std::streambuf {
   public:
-    CallStream(bool forward, const InterruptCheck& interrupted)
-        : forwardTo(forward ? std::cerr.rdbuf() : nullptr), interrupted(interrupted) {
+    CallStream(bool forward, const StopFlag& stop)
+        : forwardTo(forward ? std::cerr.rdbuf() : nullptr), stop(stop) {
         // A throw from sync (an interrupt) must leave the stream's operator<< instead of being swallowed.
         stream.exceptions(std::ios::badbit);
     }
@@ -47,7 +47,7 @@ class CallStream : public std::streambuf {
     int sync() override {
         dropProgress();
         if (forwardTo) forwardTo->pubsync();
-        if (interrupted) interrupted();
+        if (stop.load(std::memory_order_relaxed)) throw Interrupted{};
         return 0;
     }
 
@@ -66,7 +66,7 @@ class CallStream : public std::streambuf {
     }
 
     std::streambuf* forwardTo;
-    const InterruptCheck& interrupted;
+    const StopFlag& stop;
     std::ostream stream{this};
     std::string collected;
 };
@@ -81,9 +81,8 @@ std::string withoutLineEnd(std::string text) {
 // different threads share nothing.
 class CoreCall {
   public:
-    CoreCall(const CallOptions& options, const InterruptCheck& interrupted, std::string& warnings)
-        : stream(options.progress, interrupted), reporter(stream.out()), progress(reporter),
-          warnings(warnings) {}
+    CoreCall(const CallOptions& options, const StopFlag& stop, std::string& warnings)
+        : stream(options.progress, stop), reporter(stream.out()), progress(reporter), warnings(warnings) {}
     CoreCall(const CoreCall&) = delete;
     CoreCall& operator=(const CoreCall&) = delete;
 
@@ -161,7 +160,8 @@ double memoryBudget() {
     return core;
 }
 
-DistanceOptions distanceOptions(const AlignmentOptions& alignment, const CallOptions& options) {
+DistanceOptions distanceOptions(const AlignmentOptions& alignment, const CallOptions& options,
+                                const StopFlag& stop) {
     DistanceOptions distances;
     distances.evolutionModel = alignment.model;
     distances.fastDistance = alignment.fast;
@@ -170,6 +170,7 @@ DistanceOptions distanceOptions(const AlignmentOptions& alignment, const CallOpt
                                                              : UNKNOWN;
     distances.threads = threadsFor(options);
     distances.cacheDirectory = options.cacheDirectory;
+    distances.stopRequest = &stop;
     return distances;
 }
 
@@ -214,9 +215,8 @@ std::unique_ptr<JoinTree> alignmentTree(const dataloader& alignment, const Dista
 } // namespace
 
 std::string treeFromMatrix(std::vector<MatrixRow> rows, std::shared_ptr<NameList> names,
-                           const CallOptions& options, const InterruptCheck& interrupted,
-                           std::string& warnings) {
-    CoreCall call(options, interrupted, warnings);
+                           const CallOptions& options, const StopFlag& stop, std::string& warnings) {
+    CoreCall call(options, stop, warnings);
     return call.run([&] {
         const auto n = static_cast<int32_t>(rows.size());
         float largest = 0.0f;
@@ -229,12 +229,13 @@ std::string treeFromMatrix(std::vector<MatrixRow> rows, std::shared_ptr<NameList
     });
 }
 
-std::pair<NameList, std::vector<MatrixRow>>
-distancesOf(const AlignmentSource& source, const AlignmentOptions& alignmentOptions,
-            const CallOptions& options, const InterruptCheck& interrupted, std::string& warnings) {
-    CoreCall call(options, interrupted, warnings);
+std::pair<NameList, std::vector<MatrixRow>> distancesOf(const AlignmentSource& source,
+                                                        const AlignmentOptions& alignmentOptions,
+                                                        const CallOptions& options, const StopFlag& stop,
+                                                        std::string& warnings) {
+    CoreCall call(options, stop, warnings);
     return call.run([&] {
-        const DistanceOptions distances = distanceOptions(alignmentOptions, options);
+        const DistanceOptions distances = distanceOptions(alignmentOptions, options, stop);
         std::unique_ptr<dataloader> alignment = alignmentOf(source, distances, call.reporter);
         if (!alignment) failLine("ERROR: Both input and output format is a distance matrix.");
         std::unique_ptr<DistanceMatrixResult> result =
@@ -245,10 +246,10 @@ distancesOf(const AlignmentSource& source, const AlignmentOptions& alignmentOpti
 
 std::string treeFromAlignment(const AlignmentSource& source, const AlignmentOptions& alignmentOptions,
                               const CallOptions& options, int32_t bootstrapSamples, int64_t seed,
-                              const InterruptCheck& interrupted, std::string& warnings) {
-    CoreCall call(options, interrupted, warnings);
+                              const StopFlag& stop, std::string& warnings) {
+    CoreCall call(options, stop, warnings);
     return call.run([&] {
-        const DistanceOptions distances = distanceOptions(alignmentOptions, options);
+        const DistanceOptions distances = distanceOptions(alignmentOptions, options, stop);
         std::unique_ptr<dataloader> alignment = alignmentOf(source, distances, call.reporter);
         if (!alignment) {
             if (bootstrapSamples > 0)

@@ -3,8 +3,8 @@
 // is reached through its public header only, and calls on different threads share nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -49,24 +49,26 @@ struct AlignmentSource {
     std::vector<std::pair<std::string, std::string>> sequences;
 };
 
-/// Called between joins on the computing thread; throws to stop the work. Every call below puts
-/// what the core writes besides its progress display (its warnings) into `warnings`.
-using InterruptCheck = std::function<void()>;
+/// Set by another thread to stop a call between two joins or after the distance rows in hand;
+/// the call then throws Interrupted. Every call below puts what the core writes besides its
+/// progress display (its warnings) into `warnings`.
+using StopFlag = std::atomic<bool>;
+struct Interrupted {};
 
 /// The Newick line (without its line end) for the n x n matrix in rows (full square) with names.
 std::string treeFromMatrix(std::vector<MatrixRow> rows, std::shared_ptr<NameList> names,
-                           const CallOptions& options, const InterruptCheck& interrupted,
-                           std::string& warnings);
+                           const CallOptions& options, const StopFlag& stop, std::string& warnings);
 
 /// The alignment's names and its n x n matrix, as the command line computes it for -o m.
-std::pair<NameList, std::vector<MatrixRow>>
-distancesOf(const AlignmentSource& source, const AlignmentOptions& alignmentOptions,
-            const CallOptions& options, const InterruptCheck& interrupted, std::string& warnings);
+std::pair<NameList, std::vector<MatrixRow>> distancesOf(const AlignmentSource& source,
+                                                        const AlignmentOptions& alignmentOptions,
+                                                        const CallOptions& options, const StopFlag& stop,
+                                                        std::string& warnings);
 
 /// The command line's tree for an alignment, with bootstrapSamples replicates (0: none); seed < 0
 /// draws the replicates from an entropy seed, as the command line does without --seed.
 std::string treeFromAlignment(const AlignmentSource& source, const AlignmentOptions& alignmentOptions,
                               const CallOptions& options, int32_t bootstrapSamples, int64_t seed,
-                              const InterruptCheck& interrupted, std::string& warnings);
+                              const StopFlag& stop, std::string& warnings);
 
 } // namespace pycore

@@ -22,18 +22,13 @@ using namespace pybind11::literals;
 
 namespace {
 
-// Thrown on the computing thread once the calling thread has seen a signal.
-struct Interrupted {};
-
-// Runs work(check) on a thread of its own while the calling thread, without the GIL, looks for
-// signals every 20 ms; check() throws on the computing thread (between two joins) once one came.
-// The signal's exception (KeyboardInterrupt) is raised when the work has stopped.
+// Runs work(stop) on a thread of its own while the calling thread, without the GIL, looks for
+// signals every 20 ms; once one came, stop is set and the work ends between two joins or after
+// the distance rows in hand. The signal's exception (KeyboardInterrupt) is raised when the work
+// has stopped.
 template <class Work> auto interruptible(Work&& work) {
-    std::atomic<bool> signalled{false};
-    const pycore::InterruptCheck check = [&signalled] {
-        if (signalled.load(std::memory_order_relaxed)) throw Interrupted{};
-    };
-    auto result = std::async(std::launch::async, [&] { return work(check); });
+    pycore::StopFlag signalled{false};
+    auto result = std::async(std::launch::async, [&] { return work(signalled); });
     {
         py::gil_scoped_release release;
         while (result.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
@@ -374,8 +369,8 @@ PYBIND11_MODULE(quorvex, m) {
             MatrixArgument argument = matrixArgument(distances, names);
             const ArrayView view(argument.array);
             std::string warnings;
-            std::string newick = interruptible([&](const pycore::InterruptCheck& check) {
-                return pycore::treeFromMatrix(view.rows(), argument.names, options, check, warnings);
+            std::string newick = interruptible([&](const pycore::StopFlag& stop) {
+                return pycore::treeFromMatrix(view.rows(), argument.names, options, stop, warnings);
             });
             issueWarnings(warnings);
             return newick;
@@ -393,8 +388,8 @@ PYBIND11_MODULE(quorvex, m) {
             const pycore::AlignmentOptions modelOptions = alignmentOptions(model, sequenceType, fast);
             const pycore::AlignmentSource source = alignmentSource(alignment);
             std::string warnings;
-            auto [names, rows] = interruptible([&](const pycore::InterruptCheck& check) {
-                return pycore::distancesOf(source, modelOptions, options, check, warnings);
+            auto [names, rows] = interruptible([&](const pycore::StopFlag& stop) {
+                return pycore::distancesOf(source, modelOptions, options, stop, warnings);
             });
             issueWarnings(warnings);
             const auto n = static_cast<py::ssize_t>(rows.size());
@@ -432,8 +427,8 @@ PYBIND11_MODULE(quorvex, m) {
             }
             const pycore::AlignmentSource source = alignmentSource(alignment);
             std::string warnings;
-            std::string newick = interruptible([&](const pycore::InterruptCheck& check) {
-                return pycore::treeFromAlignment(source, modelOptions, options, bootstrap, seedValue, check,
+            std::string newick = interruptible([&](const pycore::StopFlag& stop) {
+                return pycore::treeFromAlignment(source, modelOptions, options, bootstrap, seedValue, stop,
                                                  warnings);
             });
             issueWarnings(warnings);

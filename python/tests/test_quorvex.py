@@ -246,15 +246,25 @@ def test_progress_is_silent_unless_asked(capfd):
     assert capfd.readouterr().err.endswith("100.00% \r")
 
 
-def test_keyboard_interrupt_stops_a_long_build(tmp_path):
-    values = tie_free_matrix(3000, seed=11)
-    timer = threading.Timer(0.3, _thread.interrupt_main)
+def interrupted_after(seconds, call):
+    """Raises KeyboardInterrupt in this thread after the given time; returns how long the call ran."""
+    timer = threading.Timer(seconds, _thread.interrupt_main)
     timer.start()
     started = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
-        quorvex.nj(values, variant="naive")
-    assert time.monotonic() - started < 30
+        call()
     timer.join()
+    return time.monotonic() - started
+
+
+def test_keyboard_interrupt_stops_a_long_build(tmp_path):
+    values = tie_free_matrix(3000, seed=11)
+    assert interrupted_after(0.3, lambda: quorvex.nj(values, variant="naive")) < 30
+    rng = np.random.default_rng(14)
+    pairs = [(str(i), "".join(rng.choice(list("ACGT"), 3000))) for i in range(1500)]
+    for options in ({}, {"variant": "disk", "cache_dir": tmp_path}):
+        # The character-by-character estimator on one thread takes minutes for this.
+        assert interrupted_after(0.3, lambda: quorvex.tree(pairs, fast=False, threads=1, **options)) < 30
     # The module is usable again and left no cache file.
     small = tie_free_matrix(10, seed=12)
     assert quorvex.nj(small, cache_dir=tmp_path) == quorvex.nj(small)

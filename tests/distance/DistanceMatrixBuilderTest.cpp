@@ -275,6 +275,20 @@ TEST_F(DistanceMatrixBuilderTest, FailedCacheWriteStopsAndJoinsEveryWorker) {
     EXPECT_TRUE(std::filesystem::is_empty(cache.path()));
 }
 
+TEST_F(DistanceMatrixBuilderTest, StopRequestEndsTheStageWithAFailure) {
+    auto store =
+        makeAlignmentStore(generateAlignment(recipeOf(300, 50, 52, "ACGT", 0.3, "-", 0.0)), DNA, true);
+    const std::atomic<bool> stop{true};
+    options.threads = 3;
+    options.stopRequest = &stop;
+    for (bool diskMode : {false, true}) {
+        SCOPED_TRACE(diskMode ? "disk" : "memory");
+        expectFailure([&] { buildDistanceMatrix(*store, options, diskMode); },
+                      "ERROR: The distance computation was stopped.\n");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(cache.path()));
+}
+
 TEST_F(DistanceMatrixBuilderTest, VerboseLinesNameFastdistAndModel) {
     auto store = makeAlignmentStore(GeneratedAlignment{{"a", "b"}, {"ACGT", "ACGA"}}, DNA, true);
     std::ostringstream lines;
