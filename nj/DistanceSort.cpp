@@ -151,3 +151,15 @@ void selectSmallestInOrder(SortedEntry* entries, int32_t count, int32_t want, So
     stableSortByDistance(buffer, taken, entries);
     std::memcpy(entries, buffer, static_cast<size_t>(want) * sizeof(SortedEntry));
 }
+
+void orderEqualDistances(SortedEntry* entries, int32_t begin, int32_t end) {
+    for (int32_t i = begin + 1; i < end; ++i) {
+        if (sortKey(entries[i].distance) != sortKey(entries[i - 1].distance)) continue;
+        int32_t runEnd = i + 1;
+        while (runEnd < end && sortKey(entries[runEnd].distance) == sortKey(entries[i].distance))
+            ++runEnd;
+        std::sort(entries + i - 1, entries + runEnd,
+                  [](const SortedEntry& a, const SortedEntry& b) { return a.id < b.id; });
+        i = runEnd;
+    }
+}

@@ -20,3 +20,7 @@ int32_t sortSmallest(SortedEntry* entries, int32_t begin, int32_t end, int32_t w
 /// distances in their input order (so the result is the first want of a stable sort, whatever
 /// way it is reached). buffer must hold count entries; want < count.
 void selectSmallestInOrder(SortedEntry* entries, int32_t count, int32_t want, SortedEntry* buffer);
+
+/// Puts every run of equal distances in entries[begin, end) in ascending node id. A sort leaves
+/// equal distances in an order that depends on its history; this makes it the entries' own.
+void orderEqualDistances(SortedEntry* entries, int32_t begin, int32_t end);

@@ -1,7 +1,10 @@
 #include "nj/SortedMatrixJoiner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
+#include <cmath>
+#include <cstring>
 
 #include "nj/DistanceSort.hpp"
 #include "nj/JoinSupport.hpp"
@@ -22,7 +25,9 @@ std::unique_ptr<JoinTree> SortedMatrixJoiner::computeTreeProfiled(SortedSearchPr
 }
 
 template <bool Profiled> std::unique_ptr<JoinTree> SortedMatrixJoiner::build(SortedSearchProfile* profile) {
+    activeProfile = profile;
     runJoins<Profiled>(*this, profile);
+    activeProfile = nullptr;
     return std::move(tree);
 }
 
@@ -47,12 +52,141 @@ void SortedMatrixJoiner::start() {
     hideIdenticalRows([this](int32_t a, int32_t b) { return d[a][b]; });
 }
 
+namespace {
+
+// Total order of floats, the one the sorted rows use: a row is in ascending (distance, node id).
+inline uint32_t distanceKey(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
+}
+
+// Whether entry a comes before entry b in a row: ascending (distance, node id).
+inline bool comesBefore(const SortedEntry& a, const SortedEntry& b) {
+    const uint32_t ka = distanceKey(a.distance), kb = distanceKey(b.distance);
+    return ka < kb || (ka == kb && a.id < b.id);
+}
+
+constexpr SortedEntry emptyHead{-1, INFINITY};
+
+} // namespace
+
+// The best pair of one row so far. A row's entries count in ascending (distance, id) order, and
+// an entry takes over only when its value is smaller, or equal and it comes earlier; before the
+// row finds anything, key 0 stands for the best of earlier rows, which no equal value displaces.
+struct SortedMatrixJoiner::RowCandidate {
+    float value;
+    uint32_t key = 0;
+    int32_t id = -1;
+    int32_t column = -1;
+
+    bool beatenBy(float q, uint32_t entryKey, int32_t entryId) const {
+        return q < value || (q == value && (entryKey < key || (entryKey == key && entryId < id)));
+    }
+    // Whether no entry from here on in a segment can take over, when `least` is the smallest
+    // value any of them can have.
+    bool closes(float least, uint32_t entryKey) const {
+        return least > value || (least == value && entryKey > key);
+    }
+};
+
+int32_t SortedMatrixJoiner::groupFor(float sum) const {
+    const float position = (sum - groupLow) * groupScale;
+    if (position >= static_cast<float>(groupCount - 1)) return groupCount - 1;
+    return position > 0.0f ? static_cast<int32_t>(position) : 0;
+}
+
+void SortedMatrixJoiner::chooseGroups() {
+    float low = FLT_MAX;
+    float high = -FLT_MAX;
+    for (const int32_t x : liveRows) {
+        low = std::min(low, scaledSum[x]);
+        high = std::max(high, scaledSum[x]);
+    }
+    groupLow = low;
+    groupScale = high > low ? static_cast<float>(groupCount) / (high - low) : 0.0f;
+    for (const int32_t x : liveRows)
+        groupOfNode[nodeOfRow[x]] = groupFor(scaledSum[x]);
+    // Each regrouping costs about one sort of every row; spaced like this they add up to a few.
+    regroupAt = remaining - remaining / 4;
+    searchWork = 0;
+}
+
+void SortedMatrixJoiner::setGroupBounds() {
+    groupBound.fill(-INFINITY);
+    for (const int32_t x : liveRows) {
+        float& bound = groupBound[groupOfNode[nodeOfRow[x]]];
+        bound = std::max(bound, scaledSum[x]);
+    }
+}
+
+void SortedMatrixJoiner::sortSegment(int32_t x, int32_t g, int32_t want, SortedEntry* buffer) {
+    const size_t slot = static_cast<size_t>(x) * groupCount + g;
+    SortedEntry* entries = sortedRow[x].get();
+    const int32_t from = segmentPrefix[slot];
+    const int32_t to = sortSmallest(entries, from, segmentEnd[slot], want, buffer);
+    orderEqualDistances(entries, from, to);
+    segmentPrefix[slot] = to;
+}
+
+void SortedMatrixJoiner::extendSegment(int32_t x, int32_t g, int32_t read) {
+    const size_t slot = static_cast<size_t>(x) * groupCount + g;
+    SortedEntry* entries = sortedRow[x].get();
+    const int32_t from = segmentPrefix[slot];
+    const int32_t end = segmentEnd[slot];
+    if (from > segmentBegin[slot] || end - from <= firstPrefix) {
+        sortSegment(x, g, std::max(minimumExtension, 2 * read), sortBuffer.get());
+        return;
+    }
+    // A segment read for the first time: most scans stop at its smallest entry, so only the
+    // entries of the smallest distance come to the front.
+    uint32_t least = UINT32_MAX;
+    for (int32_t i = from; i < end; ++i)
+        least = std::min(least, distanceKey(entries[i].distance));
+    const auto to = static_cast<int32_t>(
+        std::partition(entries + from, entries + end,
+                       [least](const SortedEntry& entry) { return distanceKey(entry.distance) == least; }) -
+        entries);
+    orderEqualDistances(entries, from, to);
+    segmentPrefix[slot] = to;
+}
+
+void SortedMatrixJoiner::layOutRow(int32_t x, const SortedEntry* entries, int32_t count) {
+    // Counting sort by group into the row. A segment is sorted only when a scan first reads it,
+    // and most never are: the smallest distance is all the search needs to pass it by.
+    std::array<int32_t, groupCount + 1> start{};
+    for (int32_t i = 0; i < count; ++i)
+        ++start[groupOfNode[entries[i].id] + 1];
+    for (int32_t g = 0; g < groupCount; ++g)
+        start[g + 1] += start[g];
+    const size_t base = static_cast<size_t>(x) * groupCount;
+    for (int32_t g = 0; g < groupCount; ++g) {
+        segmentBegin[base + g] = start[g];
+        segmentPrefix[base + g] = start[g];
+        segmentEnd[base + g] = start[g + 1];
+        segmentHead[base + g] = emptyHead;
+    }
+    SortedEntry* row = sortedRow[x].get();
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t g = groupOfNode[entries[i].id];
+        row[start[g]++] = entries[i];
+        if (comesBefore(entries[i], segmentHead[base + g])) segmentHead[base + g] = entries[i];
+    }
+    sortedLength[x] = count;
+    float least = INFINITY;
+    for (int32_t g = 0; g < groupCount; ++g)
+        least = std::min(least, segmentHead[base + g].distance);
+    rowHead[x] = least;
+}
+
 void SortedMatrixJoiner::sortInitialRows() {
     sortedRow.resize(n);
     sortBuffer = std::make_unique_for_overwrite<SortedEntry[]>(n);
+    gatherBuffer = std::make_unique_for_overwrite<SortedEntry[]>(n);
     // Every row gets room for n entries now; the row of a later node reuses it.
     for (int32_t x = 0; x < n; ++x)
         sortedRow[x] = std::make_unique_for_overwrite<SortedEntry[]>(n);
+    canonicalTies = true;
 
     // Each row is sorted by the same deterministic code whichever thread takes it, so the result
     // does not depend on the number of threads. Rows go from the top: those are the longest.
@@ -68,15 +202,70 @@ void SortedMatrixJoiner::sortInitialRows() {
             if (nodeOfRow[c] != -1) entries[length++] = SortedEntry{c, row[c]};
         sortedLength[x] = length;
         sortedPrefix[x] = sortSmallest(entries, 0, length, firstPrefix, buffers[worker].get());
+        orderEqualDistances(entries, 0, sortedPrefix[x]);
         leadingDead[x] = 0;
         refreshHeadCache(x);
     });
+    if (activeProfile != nullptr && activeProfile->groupFromStart) {
+        groupRows();
+        activeProfile->groupedAtJoin = 0;
+    }
+}
+
+void SortedMatrixJoiner::groupRows() {
+    grouped = true;
+    compactPending.assign(n, 0);
+    const size_t slots = static_cast<size_t>(n) * groupCount;
+    segmentBegin.assign(slots, 0);
+    segmentEnd.assign(slots, 0);
+    segmentPrefix.assign(slots, 0);
+    segmentHead.assign(slots, emptyHead);
+    rowHead.assign(n, INFINITY);
+    groupOfNode.assign(2 * static_cast<size_t>(n), 0);
+    regroup(false);
+}
+
+void SortedMatrixJoiner::regroup(bool fromSegments) {
+    chooseGroups();
+    setGroupBounds();
+    for (const int32_t x : liveRows) {
+        const SortedEntry* row = sortedRow[x].get();
+        const size_t base = static_cast<size_t>(x) * groupCount;
+        int32_t count = 0;
+        auto gather = [&](int32_t from, int32_t to) {
+            for (int32_t i = from; i < to; ++i)
+                if (rowOfNode[row[i].id] != -1) gatherBuffer[count++] = row[i];
+        };
+        // A compacted segment leaves stale copies behind its end.
+        if (fromSegments)
+            for (int32_t g = 0; g < groupCount; ++g)
+                gather(segmentBegin[base + g], segmentEnd[base + g]);
+        else
+            gather(0, sortedLength[x]);
+        layOutRow(x, gatherBuffer.get(), count);
+    }
 }
 
 template <bool Profiled> void SortedMatrixJoiner::search(SortedSearchProfile* profile) {
+    SearchOutcome expected{};
+    if constexpr (Profiled)
+        if (profile->checkSearch) expected = referenceSearch();
     bestValue = FLT_MAX;
-    scanLiveRows([this, profile](int32_t x) { return plainScan<Profiled>(x, profile); },
-                 [this, profile](int32_t x) { compactingScan<Profiled>(x, profile); });
+    if (grouped)
+        // Segments compact themselves as they are scanned: no row asks for a compacting scan.
+        scanLiveRows(
+            [this, profile](int32_t x) {
+                scanRow<Profiled>(x, profile);
+                return 0;
+            },
+            [this, profile](int32_t x) { scanRow<Profiled>(x, profile); });
+    else
+        scanLiveRows([this, profile](int32_t x) { return plainScan<Profiled>(x, profile); },
+                     [this, profile](int32_t x) { compactingScan<Profiled>(x, profile); });
+    if constexpr (Profiled)
+        if (profile->checkSearch)
+            profile->searchFaults +=
+                !(expected == SearchOutcome{bestRow, bestColumn, bestValue, scanStart, previousScanStart});
 }
 
 void SortedMatrixJoiner::takeBest(int32_t row, int32_t column, float value) {
@@ -87,8 +276,9 @@ void SortedMatrixJoiner::takeBest(int32_t row, int32_t column, float value) {
 template <bool Profiled> int32_t SortedMatrixJoiner::plainScan(int32_t x, SortedSearchProfile* profile) {
     const float ux = scaledSum[x];
     // rowBound[x] is at least the scaledSum of every live node in this row, so once an entry
-    // fails against it, every later (larger) entry fails too.
-    const float bound = rowBound[x] + ux;
+    // fails against it, every later (larger) entry fails too: (v - bound) - ux is computed in the
+    // steps of the candidates' values, and rounding keeps the order.
+    const float bound = rowBound[x];
     if (multiplicity[x] > 1 && bestValue > ux * -2.0f) takeBest(x, duplicates[x].back(), ux * -2.0f);
     const int32_t length = sortedLength[x];
     // Entries before leadingDead[x] are known dead (a node never comes back), so the scan counts
@@ -103,7 +293,8 @@ template <bool Profiled> int32_t SortedMatrixJoiner::plainScan(int32_t x, Sorted
         const SortedEntry entry = head[c];
         const int32_t y = rowOfNode[entry.id];
         if (y == -1) break; // the row loop below counts it and looks further
-        if (entry.distance - bound >= bestValue) {
+        if ((entry.distance - bound) - ux >= bestValue) {
+            searchWork += i + 1;
             if constexpr (Profiled) {
                 ++profile->rowScans;
                 profile->entriesVisited += i + 1;
@@ -127,10 +318,11 @@ template <bool Profiled> int32_t SortedMatrixJoiner::plainScan(int32_t x, Sorted
         }
         if (firstLive < 0) firstLive = i;
         const float v = entries[i].distance;
-        if (v - bound >= bestValue) break;
+        if ((v - bound) - ux >= bestValue) break;
         const float q = (v - scaledSum[representative[y]]) - ux;
         if (q < bestValue) takeBest(x, y, q);
     }
+    searchWork += i < length ? i + 1 : i;
     if (firstLive < 0) firstLive = length;
     if (firstLive != skip) {
         leadingDead[x] = firstLive;
@@ -147,7 +339,7 @@ template <bool Profiled> int32_t SortedMatrixJoiner::plainScan(int32_t x, Sorted
 
 template <bool Profiled> void SortedMatrixJoiner::compactingScan(int32_t x, SortedSearchProfile* profile) {
     const float ux = scaledSum[x];
-    const float bound = rowBound[x] + ux;
+    const float bound = rowBound[x];
     if (multiplicity[x] > 1 && bestValue > ux * -2.0f) takeBest(x, duplicates[x].back(), ux * -2.0f);
     SortedEntry* entries = sortedRow[x].get();
     const int32_t length = sortedLength[x];
@@ -158,11 +350,12 @@ template <bool Profiled> void SortedMatrixJoiner::compactingScan(int32_t x, Sort
         const SortedEntry entry = entries[i];
         const int32_t y = rowOfNode[entry.id];
         if (y == -1) continue;
-        if (entry.distance - bound >= bestValue) break;
+        if ((entry.distance - bound) - ux >= bestValue) break;
         const float q = (entry.distance - scaledSum[representative[y]]) - ux;
         if (q < bestValue) takeBest(x, y, q);
         entries[written++] = entry;
     }
+    searchWork += i < length ? i + 1 : i;
     if constexpr (Profiled) {
         ++profile->rowScans;
         ++profile->compactingScans;
@@ -170,6 +363,108 @@ template <bool Profiled> void SortedMatrixJoiner::compactingScan(int32_t x, Sort
         if (i < length) ++profile->rowsStoppedEarly;
     }
     compactRest(x, written, i);
+}
+
+bool SortedMatrixJoiner::scanSegment(int32_t x, int32_t g, float ux, float rowLimit, RowCandidate& best,
+                                     int64_t& visited) {
+    const size_t slot = static_cast<size_t>(x) * groupCount + g;
+    SortedEntry* entries = sortedRow[x].get();
+    // Every live node of the group has a scaledSum of at most this, so (v - bound) - ux is the
+    // smallest value an entry of distance v or more can give: the rounding of each step keeps
+    // the order, and the candidates are computed in the same steps.
+    const float bound = std::min(groupBound[g], rowLimit);
+    // The head is the segment's first entry: when it is live and fails, the row is not read.
+    const SortedEntry head = segmentHead[slot];
+    if (head.id >= 0 && rowOfNode[head.id] != -1 &&
+        best.closes((head.distance - bound) - ux, distanceKey(head.distance))) {
+        visited += 1;
+        searchWork += 1;
+        return true;
+    }
+    const int32_t end = segmentEnd[slot];
+    const int32_t first = segmentBegin[slot];
+    int32_t i = first;
+    int32_t dead = 0;
+    bool leading = true;
+    for (; i < end; ++i) {
+        if (i == segmentPrefix[slot]) extendSegment(x, g, i - first);
+        const SortedEntry entry = entries[i];
+        const int32_t y = rowOfNode[entry.id];
+        if (y == -1) {
+            ++dead;
+            // A node never comes back: dead entries at the front are dropped for good.
+            if (leading) segmentBegin[slot] = i + 1;
+            continue;
+        }
+        leading = false;
+        const uint32_t key = distanceKey(entry.distance);
+        if (best.closes((entry.distance - bound) - ux, key)) break;
+        const float q = (entry.distance - scaledSum[y]) - ux;
+        if (best.beatenBy(q, key, entry.id)) best = RowCandidate{q, key, entry.id, y};
+    }
+    const bool stopped = i < end;
+    visited += (stopped ? i + 1 : i) - first;
+    searchWork += (stopped ? i + 1 : i) - first;
+    if (dead > compactThreshold) {
+        ++compactions;
+        // Drops the dead entries; the live ones keep their order, so the sorted part stays
+        // sorted and ahead of the rest.
+        int32_t written = segmentBegin[slot];
+        const int32_t prefix = segmentPrefix[slot];
+        int32_t writtenPrefix = written;
+        for (int32_t k = segmentBegin[slot]; k < end; ++k) {
+            if (rowOfNode[entries[k].id] != -1) entries[written++] = entries[k];
+            if (k == prefix - 1) writtenPrefix = written;
+        }
+        segmentPrefix[slot] = prefix >= end ? written : std::max(writtenPrefix, segmentBegin[slot]);
+        segmentEnd[slot] = written;
+    }
+    if (segmentBegin[slot] == segmentEnd[slot])
+        segmentHead[slot] = emptyHead;
+    else if (segmentPrefix[slot] > segmentBegin[slot])
+        segmentHead[slot] = entries[segmentBegin[slot]];
+    return stopped;
+}
+
+template <bool Profiled> void SortedMatrixJoiner::scanRow(int32_t x, SortedSearchProfile* profile) {
+    const float ux = scaledSum[x];
+    RowCandidate best{bestValue};
+    // The row's own hidden copy comes before any of its entries.
+    if (multiplicity[x] > 1 && best.value > ux * -2.0f)
+        best = RowCandidate{ux * -2.0f, 0, -1, duplicates[x].back()};
+    // rowBound[x] is at least the scaledSum of every live node in this row. On tree-like
+    // matrices most rows end here, with one value read.
+    const float rowLimit = rowBound[x];
+    bool open = (rowHead[x] - rowLimit) - ux < best.value;
+    int64_t visited = 0;
+    bool early = true;
+    if (open) {
+        // Then no segment's first entry may beat the best pair.
+        const size_t base = static_cast<size_t>(x) * groupCount;
+        std::array<float, groupCount> least;
+        open = false;
+        for (int32_t g = 0; g < groupCount; ++g) {
+            least[g] = (segmentHead[base + g].distance - std::min(groupBound[g], rowLimit)) - ux;
+            open |= least[g] < best.value;
+        }
+        if (open) {
+            for (int32_t g = 0; g < groupCount; ++g)
+                if (least[g] < best.value) early &= scanSegment(x, g, ux, rowLimit, best, visited);
+            float head = INFINITY;
+            for (int32_t g = 0; g < groupCount; ++g)
+                head = std::min(head, segmentHead[base + g].distance);
+            rowHead[x] = head;
+        }
+    }
+    if (best.column >= 0) takeBest(x, best.column, best.value);
+    if constexpr (Profiled) {
+        ++profile->rowScans;
+        profile->entriesVisited += visited;
+        profile->rowsStoppedEarly += early;
+        if (!open) ++profile->rowsStoppedInCache;
+        profile->compactingScans += compactions;
+        compactions = 0;
+    }
 }
 
 void SortedMatrixJoiner::join() {
@@ -235,14 +530,46 @@ void SortedMatrixJoiner::rebuildSortedRow() {
     sideBySide([&] { sum = sumInNodeOrder([target](int32_t k) { return target[k]; }, kept); },
                [&] {
                    SortedEntry* entries = sortedRow[joinRowA].get();
-                   sortedPrefix[joinRowA] =
-                       sortSmallest(entries, 0, sortedLength[joinRowA], firstPrefix, sortBuffer.get());
+                   const int32_t length = sortedLength[joinRowA];
+                   if (grouped) {
+                       std::memcpy(gatherBuffer.get(), entries,
+                                   static_cast<size_t>(length) * sizeof(SortedEntry));
+                       layOutRow(joinRowA, gatherBuffer.get(), length);
+                       return;
+                   }
+                   sortedPrefix[joinRowA] = sortSmallest(entries, 0, length, firstPrefix, sortBuffer.get());
+                   orderEqualDistances(entries, 0, sortedPrefix[joinRowA]);
                    leadingDead[joinRowA] = 0;
                    refreshHeadCache(joinRowA);
                });
     d[joinRowA][joinRowA] = 0.0f;
     d[joinRowA][joinRowB] = 0.0f;
     retireJoinedRows(sum, divisor, kept);
+    keepGroups();
+}
+
+void SortedMatrixJoiner::keepGroups() {
+    if (!grouped) {
+        // One bound for every column of a row stops the scans early on tree-like matrices; a
+        // few distant taxa with large sums make it fail on every row. Then the rows are grouped.
+        const int64_t work = searchWork;
+        searchWork = 0;
+        slowSearches = work > ungroupedWorkLimit * static_cast<int64_t>(remaining) ? slowSearches + 1 : 0;
+        if (slowSearches >= slowSearchLimit && remaining > 2) {
+            groupRows();
+            if (activeProfile != nullptr) activeProfile->groupedAtJoin = n - remaining;
+        }
+        return;
+    }
+    groupOfNode[nodeOfRow[joinRowA]] = groupFor(scaledSum[joinRowA]);
+    setGroupBounds();
+    // Groups drift apart from the sums they were cut by; once the search has done more work than
+    // sorting every row again would cost, the rows are cut anew.
+    if (remaining <= regroupAt && remaining > 2 &&
+        searchWork > static_cast<int64_t>(remaining) * remaining / 2) {
+        regroup(true);
+        if (activeProfile != nullptr) ++activeProfile->regroupings;
+    }
 }
 
 void SortedMatrixJoiner::finish() {
@@ -268,18 +595,92 @@ int64_t SortedMatrixJoiner::countRowFaults() const {
     const size_t nodes = static_cast<size_t>(nextNodeId);
     std::vector<int32_t> pairCount(nodes * nodes, 0);
     for (const int32_t x : liveRows) {
-        faults += sortedRowFaults(x, n);
         const SortedEntry* entries = sortedRow[x].get();
-        const int32_t length = sortedLength[x];
-        for (int32_t i = 0; i < length; ++i) {
-            const int32_t id = entries[i].id;
-            if (rowOfNode[id] == -1) continue;
-            if (id >= nodeOfRow[x]) ++faults; // a row only holds older nodes
-            ++pairCount[static_cast<size_t>(std::min(id, nodeOfRow[x])) * nodes + std::max(id, nodeOfRow[x])];
+        if (!grouped) {
+            faults += sortedRowFaults(x, n);
+            for (int32_t i = 0; i < sortedLength[x]; ++i) {
+                const int32_t id = entries[i].id;
+                if (rowOfNode[id] == -1) continue;
+                if (id >= nodeOfRow[x]) ++faults; // a row only holds older nodes
+                ++pairCount[static_cast<size_t>(std::min(id, nodeOfRow[x])) * nodes +
+                            std::max(id, nodeOfRow[x])];
+            }
+            continue;
+        }
+        const size_t base = static_cast<size_t>(x) * groupCount;
+        int32_t previousEnd = 0;
+        float head = INFINITY;
+        for (int32_t g = 0; g < groupCount; ++g)
+            head = std::min(head, segmentHead[base + g].distance);
+        faults += distanceKey(head) != distanceKey(rowHead[x]);
+        for (int32_t g = 0; g < groupCount; ++g) {
+            const size_t slot = base + g;
+            const int32_t begin = segmentBegin[slot], prefix = segmentPrefix[slot], end = segmentEnd[slot];
+            if (begin < previousEnd || prefix < begin || end < prefix || end > n) ++faults;
+            previousEnd = end;
+            // The head is the segment's first entry in the row's order, dead or alive.
+            const SortedEntry head = segmentHead[slot];
+            if (begin == end) faults += head.id != -1;
+            if (prefix > begin) faults += head.id != entries[begin].id;
+            for (int32_t i = begin; i < end; ++i) {
+                const SortedEntry& entry = entries[i];
+                faults += comesBefore(entry, head);
+                if (i > begin && i < prefix) {
+                    const uint32_t before = distanceKey(entries[i - 1].distance);
+                    const uint32_t here = distanceKey(entry.distance);
+                    faults += here < before || (here == before && entry.id < entries[i - 1].id);
+                }
+                if (i >= prefix && prefix > begin)
+                    faults += distanceKey(entry.distance) <= distanceKey(entries[prefix - 1].distance);
+                if (rowOfNode[entry.id] == -1) continue;
+                faults += groupOfNode[entry.id] != g;
+                if (entry.id >= nodeOfRow[x]) ++faults; // a row only holds older nodes
+                ++pairCount[static_cast<size_t>(std::min(entry.id, nodeOfRow[x])) * nodes +
+                            std::max(entry.id, nodeOfRow[x])];
+            }
         }
     }
     for (size_t a = 0; a < liveNodes.size(); ++a)
         for (size_t b = a + 1; b < liveNodes.size(); ++b)
             faults += pairCount[static_cast<size_t>(liveNodes[a]) * nodes + liveNodes[b]] != 1;
     return faults;
+}
+
+// The pair of the search by its definition, without any bound: rows from the start row round,
+// each row's own hidden copy first, then its entries in ascending (distance, id), a pair taking
+// over when its value is strictly smaller. Leaves the search state as it is.
+SortedMatrixJoiner::SearchOutcome SortedMatrixJoiner::referenceSearch() const {
+    SearchOutcome outcome{bestRow, bestColumn, FLT_MAX, scanStart, previousScanStart};
+    auto take = [&outcome](int32_t x, int32_t c, float q) {
+        if (x != outcome.row) {
+            outcome.previousStart = outcome.start;
+            outcome.start = outcome.row;
+        }
+        outcome.row = x;
+        outcome.column = c;
+        outcome.value = q;
+    };
+    int32_t s = scanStart;
+    if (nodeOfRow[s] == -1) s = previousScanStart;
+    const auto middle = std::lower_bound(liveRows.begin(), liveRows.end(), s) - liveRows.begin();
+    const auto count = static_cast<ptrdiff_t>(liveRows.size());
+    std::vector<SortedEntry> entries;
+    for (ptrdiff_t step = 0; step < count; ++step) {
+        const int32_t x = liveRows[(middle + step) % count];
+        const float ux = scaledSum[x];
+        if (multiplicity[x] > 1 && outcome.value > ux * -2.0f) take(x, duplicates[x].back(), ux * -2.0f);
+        entries.clear();
+        for (const int32_t y : liveRows)
+            if (nodeOfRow[y] < nodeOfRow[x]) entries.push_back(SortedEntry{nodeOfRow[y], d[x][y]});
+        std::sort(entries.begin(), entries.end(), [](const SortedEntry& a, const SortedEntry& b) {
+            const uint32_t ka = distanceKey(a.distance), kb = distanceKey(b.distance);
+            return ka < kb || (ka == kb && a.id < b.id);
+        });
+        for (const SortedEntry& entry : entries) {
+            const int32_t y = rowOfNode[entry.id];
+            const float q = (entry.distance - scaledSum[y]) - ux;
+            if (q < outcome.value) take(x, y, q);
+        }
+    }
+    return outcome;
 }

@@ -2,6 +2,7 @@
 // as soon as no later entry can beat the best pair so far (the main algorithm).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -32,12 +33,65 @@ class SortedMatrixJoiner : private SortedSearchRows {
     template <bool Profiled> void search(SortedSearchProfile* profile);
     template <bool Profiled> int32_t plainScan(int32_t x, SortedSearchProfile* profile);
     template <bool Profiled> void compactingScan(int32_t x, SortedSearchProfile* profile);
+    template <bool Profiled> void scanRow(int32_t x, SortedSearchProfile* profile);
     void takeBest(int32_t row, int32_t column, float value);
     void join();
     void update();
     void rebuildSortedRow();
+    /// After a join: groups the rows when the searches turn slow, then keeps the groups up.
+    void keepGroups();
     void finish();
     int64_t countRowFaults() const;
+    // What a search leaves behind; the reference computes it by a scan of every pair.
+    struct SearchOutcome {
+        int32_t row, column;
+        float value;
+        int32_t start, previousStart;
+        bool operator==(const SearchOutcome&) const = default;
+    };
+    SearchOutcome referenceSearch() const;
+
+    // Columns are grouped by their scaledSum, and each sorted row is cut into one segment per
+    // group, each sorted on its own and stopped by its group's largest scaledSum. A single bound
+    // for the whole row is the largest scaledSum of all, which a few distant taxa can push far
+    // above the rest; then no scan stops before the end of its row.
+    static constexpr int32_t groupCount = 8;
+    struct RowCandidate;
+    int32_t groupFor(float sum) const;
+    void chooseGroups();
+    void setGroupBounds();
+    void layOutRow(int32_t x, const SortedEntry* entries, int32_t count);
+    void sortSegment(int32_t x, int32_t g, int32_t want, SortedEntry* buffer);
+    /// Sorts more of segment g of row x, whose scan has read `read` entries and needs the next.
+    void extendSegment(int32_t x, int32_t g, int32_t read);
+    /// Scans segment g of row x; returns whether the bound stopped it before its end.
+    bool scanSegment(int32_t x, int32_t g, float ux, float rowLimit, RowCandidate& best, int64_t& visited);
+    void groupRows();
+    void regroup(bool fromSegments);
+
+    // Rows start whole, each sorted as one list with one bound; they are cut into segments once
+    // slowSearchLimit searches in a row read more than ungroupedWorkLimit entries per live row.
+    static constexpr int64_t ungroupedWorkLimit = 16;
+    static constexpr int32_t slowSearchLimit = 4;
+    bool grouped = false;
+    int32_t slowSearches = 0;
+    std::vector<int32_t> groupOfNode;           // by node id, fixed between regroupings
+    std::array<float, groupCount> groupBound{}; // largest scaledSum of the group's live nodes
+    float groupLow = 0.0f;                      // groups have equal widths from the smallest scaledSum up
+    float groupScale = 0.0f;                    // groups per unit of scaledSum
+    int32_t regroupAt = 0;  // regroup when remaining falls to this (and the search works hard)
+    int64_t searchWork = 0; // sorted entries read since the last regrouping (whole rows: this search)
+    // Per row x, slot x * groupCount + g: the segment's place in sortedRow[x], the end of its
+    // sorted part, and a copy of its first entry in the row's order, so that most scans need not
+    // read the row (id -1 and distance infinity when the segment is empty).
+    std::vector<int32_t> segmentBegin;
+    std::vector<int32_t> segmentEnd;
+    std::vector<int32_t> segmentPrefix;
+    std::vector<SortedEntry> segmentHead;
+    std::vector<float> rowHead; // the smallest distance of a row's segmentHead entries
+    std::unique_ptr<SortedEntry[]> gatherBuffer;
+    int64_t compactions = 0;                      // segments compacted, for the profile
+    SortedSearchProfile* activeProfile = nullptr; // while a profiled build runs
 
     std::unique_ptr<PhylipMatrixReader> matrix;
     ProgressMeter& progress;

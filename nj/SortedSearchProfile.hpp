@@ -12,7 +12,9 @@ struct SortedSearchProfile {
     int64_t entriesVisited = 0;     // sorted entries looked at, dead ones included
     int64_t deadEntriesVisited = 0;
     int64_t compactingScans = 0;
-    int64_t directScans = 0;   // rows scanned over their distances (kept entries used up)
+    int64_t directScans = 0;    // rows scanned over their distances (kept entries used up)
+    int64_t groupedAtJoin = -1; // the join before which the rows were cut into groups, if any
+    int64_t regroupings = 0;
     double startSeconds = 0.0; // row sums and identical rows
     double initialSortSeconds = 0.0;
     double searchSeconds = 0.0;
@@ -22,4 +24,11 @@ struct SortedSearchProfile {
     // and every live pair in exactly one row) and count the faults. Costs O(n^2) per join.
     bool checkRows = false;
     int64_t rowFaults = 0;
+    // For tests: before every search, find the pair by a scan of every live pair in the search's
+    // order, and count the searches whose outcome differs. Costs O(n^2 log n) per join.
+    bool checkSearch = false;
+    int64_t searchFaults = 0;
+    // For tests: cut the rows into groups before the first search instead of when the searches
+    // turn slow, so that small matrices exercise the grouped search too.
+    bool groupFromStart = false;
 };

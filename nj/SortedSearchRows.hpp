@@ -63,6 +63,7 @@ struct SortedSearchRows {
     std::vector<char> zeroBelowDiagonal; // at the start only: rows with a zero left of the diagonal
     int32_t threadCount = 1;
     std::unique_ptr<WorkerTeam> team; // threadCount members while the tree is built, else none
+    bool canonicalTies = false;       // equal distances in a sorted row in ascending node id
     int32_t remaining = 0;
     int32_t nextNodeId = 0;
     int32_t scanStart = 0;
@@ -287,6 +288,7 @@ struct SortedSearchRows {
         const int32_t prefix = sortedPrefix[x];
         sortedPrefix[x] = sortSmallest(sortedRow[x].get(), prefix, sortedLength[x],
                                        std::max(minimumExtension, prefix), sortBuffer.get());
+        if (canonicalTies) orderEqualDistances(sortedRow[x].get(), prefix, sortedPrefix[x]);
     }
 
     void refreshHeadCache(int32_t x) {

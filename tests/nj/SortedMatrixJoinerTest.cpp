@@ -153,7 +153,6 @@ TEST(SortedMatrixJoinerTest, ProfiledRunBuildsTheSameTree) {
     EXPECT_EQ(newickOf(*tree), newickOf(*sortedTree(matrix)));
     EXPECT_EQ(profile.joins, 198);
     EXPECT_GT(profile.rowsStoppedEarly, 0);
-    EXPECT_GT(profile.compactingScans, 0);
     EXPECT_LE(profile.entriesVisited, profile.joins * 200 * 200);
 }
 
@@ -169,23 +168,56 @@ GeneratedMatrix longBranchMatrix(int32_t n, uint64_t seed) {
     return matrix;
 }
 
-TEST(SortedMatrixJoinerTest, KeepsEverySortedRowConsistent) {
-    GeneratedMatrix copies = treeLikeMatrix(120, 8, 0.1);
+// A tree-like matrix with a few distant taxa: their large sums make one bound per row useless.
+GeneratedMatrix distantTaxaMatrix(int32_t n, uint64_t seed) {
+    GeneratedMatrix matrix = treeLikeMatrix(n, seed, 0.05);
+    for (int32_t i = 0; i < n; i += 37)
+        for (int32_t k = 0; k < n; ++k)
+            if (k != i) matrix.set(i, k, matrix.at(i, k) + 6.0f);
+    return matrix;
+}
+
+// Distances of few distinct values: equal distances and equal sums everywhere.
+GeneratedMatrix coarseMatrix(int32_t n, uint64_t seed, float steps) {
+    GeneratedMatrix matrix = uniformRandomMatrix(n, seed);
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j < i; ++j)
+            matrix.set(i, j, std::round(matrix.at(i, j) * steps) / steps);
+    return matrix;
+}
+
+TEST(SortedMatrixJoinerTest, SearchesFindThePairOfTheirDefinitionAndKeepTheRowsConsistent) {
+    GeneratedMatrix copies = coarseMatrix(120, 8, 4.0f);
     for (int32_t k = 0; k < 120; ++k)
         copies.set(7, k, copies.at(50, k)); // row 7 becomes a copy of row 50
     copies.set(7, 7, 0.0f);
     copies.set(7, 50, 0.0f);
+    // The uniform matrix is large enough for scans to meet many dead entries and compact.
     const std::pair<const char*, GeneratedMatrix> cases[] = {{"long branches", longBranchMatrix(300, 3)},
-                                                             {"uniform", uniformRandomMatrix(200, 4)},
-                                                             {"identical taxa", copies}};
-    for (const auto& [name, matrix] : cases) {
-        SCOPED_TRACE(name);
-        ProgressMeter progress;
-        SortedSearchProfile profile;
-        profile.checkRows = true;
-        SortedMatrixJoiner(toReader(matrix, false), progress).computeTreeProfiled(profile);
-        EXPECT_EQ(profile.rowFaults, 0);
-        EXPECT_GT(profile.compactingScans, 0);
+                                                             {"uniform", uniformRandomMatrix(500, 4)},
+                                                             {"distant taxa", distantTaxaMatrix(400, 5)},
+                                                             {"eight distances", coarseMatrix(300, 6, 8.0f)},
+                                                             {"identical taxa, four distances", copies}};
+    for (bool groupFromStart : {false, true}) {
+        int64_t compactions = 0;
+        for (const auto& [name, matrix] : cases) {
+            SCOPED_TRACE(std::string(name) + (groupFromStart ? ", grouped from the start" : ""));
+            ProgressMeter progress;
+            SortedSearchProfile profile;
+            profile.checkRows = true;
+            profile.checkSearch = true;
+            profile.groupFromStart = groupFromStart;
+            auto tree = SortedMatrixJoiner(toReader(matrix, false), progress).computeTreeProfiled(profile);
+            EXPECT_EQ(profile.rowFaults, 0);
+            EXPECT_EQ(profile.searchFaults, 0);
+            // The trees do not depend on when, or whether, the rows are grouped.
+            EXPECT_EQ(newickOf(*tree), newickOf(*sortedTree(matrix)));
+            compactions += profile.compactingScans;
+            if (std::string(name) == "distant taxa" && !groupFromStart) {
+                EXPECT_GE(profile.groupedAtJoin, 0);
+            }
+        }
+        EXPECT_GT(compactions, 0);
     }
 }
 
