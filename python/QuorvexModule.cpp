@@ -308,19 +308,21 @@ distances: a square array-like of numbers. A NumPy float32 or float64 array
     numbers of a PHYLIP file.
 names: one str per row; default the object's ids, else "0", "1", ...
 variant: "auto" (chosen from the machine's memory, as the command line does),
-    "sorted", "memory" (memory-efficient), "disk" (matrix in cache files)
-    or "naive". All give the same tree.
+    "sorted" (like -r), "memory" (memory-efficient, -k), "disk" (matrix in
+    cache files, -d) or "naive" (-s). Each is canonical neighbour-joining and
+    gives the command line's line for that variant.
 memory_share: the share (0 to 1) of each sorted row the "memory" variant
-    keeps; given with "auto" it selects "memory" (like -k, in percent there).
+    keeps, taken as the whole percent -k takes; given with "auto" it selects
+    "memory". Without it "memory" keeps as many as the memory budget holds.
 cache_dir: directory for the cache files of the "disk" variant; given with
     "auto" it selects "disk" (like -d). Default: TMPDIR, TMP, TEMP or /tmp.
-no_negative_length: adjust negative branch lengths to 0 (like -n).
-threads: threads for the start-up work; 0 means every processor (like -c).
+no_negative_length: the joiners adjust negative branch lengths (like -n).
+threads: threads of the joiners; 0 means every usable processor (like -c).
 progress: show the command line's percentage display on standard error.
 
 Raises quorvex.Error (a ValueError) with the command line's message when the
 core refuses the data, ValueError or TypeError for bad arguments. The work
-runs without the GIL; Ctrl-C stops it between joins and raises
+runs without the GIL; Ctrl-C stops it between two joins and raises
 KeyboardInterrupt.)";
 
 const char* const DISTANCES_DOC =
@@ -333,10 +335,12 @@ line writes with -o m, before they are formatted, as an n x n float32 array
 alignment: a path to a file the command line reads (Stockholm, FASTA), or an
     iterable of (name, sequence) pairs or of Biopython SeqRecords.
 model: "kimura" (default) or "jc" (Jukes-Cantor).
-sequence_type: None (decided from the first sequence), "dna" or "protein".
+sequence_type: None (decided from the alignment), "dna" or "protein" (-t).
 fast: the bit-parallel estimators (default); False uses the
     character-by-character one (like -f).
-threads: distance threads; 0 means every processor (like -c).)";
+threads: distance threads; 0 means every usable processor (like -c).
+
+Ctrl-C stops the work after the rows in hand and raises KeyboardInterrupt.)";
 
 const char* const TREE_DOC =
     R"(tree(alignment, *, bootstrap=0, seed=None, model="kimura", sequence_type=None, fast=True, variant="auto", memory_share=None, cache_dir=None, no_negative_length=False, threads=0, progress=False) -> str
@@ -347,8 +351,9 @@ replicates whose support percentages annotate the tree. Returns the Newick
 line without its line end.
 
 bootstrap: number of bootstrap replicates (like -b); 0 means none.
-seed: seed of the column draws (an int >= 0); None seeds from the clock as
-    the command line does, so replicates differ between runs.
+seed: the seed of the replicates' column draws (an int >= 0, like --seed);
+    None draws one from the entropy source, as the command line does
+    without --seed, so replicates differ between runs.
 The other arguments are those of quorvex.distances and quorvex.nj.)";
 
 } // namespace
@@ -356,6 +361,9 @@ The other arguments are those of quorvex.distances and quorvex.nj.)";
 PYBIND11_MODULE(quorvex, m) {
     m.doc() = "Exact, fast canonical neighbour-joining: the quorvex core as a Python module.";
     m.attr("__version__") = QUORVEX_VERSION;
+    // The docstrings carry their own signature lines, with the defaults as Python users write them.
+    py::options options;
+    options.disable_function_signatures();
     py::register_exception<pycore::CoreError>(m, "Error", PyExc_ValueError).attr("__doc__") =
         "A failure the quorvex core reports; its text is the command line's message.";
 
