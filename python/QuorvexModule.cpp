@@ -79,7 +79,9 @@ pycore::CallOptions treeOptions(const std::string& variant, const py::object& me
         if (options.variant != pycore::TreeVariant::Auto && options.variant != pycore::TreeVariant::Memory)
             throw py::value_error("memory_share applies to the 'memory' variant only, not to '" + variant +
                                   "'");
-        const double share = memoryShare.cast<double>();
+        if (py::isinstance<py::str>(memoryShare) || py::isinstance<py::bytes>(memoryShare))
+            throw py::type_error("memory_share must be a number, not " + describe(memoryShare));
+        const double share = py::float_(memoryShare);
         if (!(share >= 0.0 && share <= 1.0))
             throw py::value_error("memory_share must be between 0 and 1, not " + describe(memoryShare));
         options.memoryShare = share;

@@ -177,6 +177,8 @@ ERRORS = [
     (lambda: quorvex.nj(np.zeros((2, 2)), ["a", 2]), TypeError, "position 1 holds 2"),
     (lambda: quorvex.nj(np.zeros((2, 2)), variant="fast"), ValueError, "variant must be one of"),
     (lambda: quorvex.nj(np.zeros((2, 2)), memory_share=1.5), ValueError, "between 0 and 1, not 1.5"),
+    (lambda: quorvex.nj(np.zeros((2, 2)), memory_share="half"), TypeError, "memory_share must be a number"),
+    (lambda: quorvex.nj(np.zeros((2, 2)), memory_share=[0.5]), TypeError, "float"),
     (lambda: quorvex.nj(np.zeros((2, 2)), variant="sorted", memory_share=0.5), ValueError, "'memory' variant only"),
     (lambda: quorvex.nj(np.zeros((2, 2)), variant="naive", cache_dir="/tmp"), ValueError, "'disk' variant only"),
     (lambda: quorvex.nj(np.zeros((2, 2)), cache_dir="/nonexistent/dir"), quorvex.Error,
