@@ -328,7 +328,7 @@ runs without the GIL; Ctrl-C stops it between two joins and raises
 KeyboardInterrupt.)";
 
 const char* const DISTANCES_DOC =
-    R"(distances(alignment, *, model="kimura", sequence_type=None, fast=True, threads=0, progress=False) -> (names, numpy.ndarray)
+    R"(distances(alignment, *, model="kimura", sequence_type=None, fast=True, threads=0) -> (names, numpy.ndarray)
 
 Estimates every pairwise distance of an alignment: the values the command
 line writes with -o m, before they are formatted, as an n x n float32 array
@@ -392,9 +392,9 @@ PYBIND11_MODULE(quorvex, m) {
     m.def(
         "distances",
         [](const py::object& alignment, const std::string& model, const py::object& sequenceType, bool fast,
-           int threads, bool progress) {
+           int threads) {
             const pycore::CallOptions options =
-                treeOptions("auto", py::none(), py::none(), false, threads, progress);
+                treeOptions("auto", py::none(), py::none(), false, threads, false);
             const pycore::AlignmentOptions modelOptions = alignmentOptions(model, sequenceType, fast);
             const pycore::AlignmentSource source = alignmentSource(alignment);
             std::string warnings;
@@ -415,7 +415,7 @@ PYBIND11_MODULE(quorvex, m) {
             return py::make_tuple(py::cast(names), matrix);
         },
         DISTANCES_DOC, "alignment"_a, py::kw_only(), "model"_a = "kimura", "sequence_type"_a = py::none(),
-        "fast"_a = true, "threads"_a = 0, "progress"_a = false);
+        "fast"_a = true, "threads"_a = 0);
 
     m.def(
         "tree",

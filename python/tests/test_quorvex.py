@@ -1,6 +1,8 @@
 import io
 import os
 import re
+import subprocess
+import sys
 import threading
 import time
 import _thread
@@ -288,3 +290,16 @@ def test_command_line_warnings_become_python_warnings(tmp_path):
     assert [str(w.message) for w in warned] == [
         "WARNING: The distance matrix is not symmetric: line 2 gives 'a' and 'b' the distance 1, "
         "line 3 gives 1.5; the values below the diagonal are used."]
+
+
+def test_cmake_install_puts_the_module_where_the_interpreter_finds_it(tmp_path):
+    build = os.environ.get("QUORVEX_BUILD_DIR")
+    if not build:
+        pytest.skip("QUORVEX_BUILD_DIR names no build (ctest sets it)")
+    subprocess.run(["cmake", "--install", build, "--prefix", str(tmp_path)], check=True, capture_output=True)
+    installed = list(tmp_path.glob("lib*/python3.*/*-packages/quorvex*.so"))
+    assert len(installed) == 1
+    found = subprocess.run([sys.executable, "-c", "import quorvex; print(quorvex.__file__)"], text=True,
+                           capture_output=True, check=True, cwd=tmp_path,
+                           env={**os.environ, "PYTHONPATH": str(installed[0].parent)})
+    assert found.stdout.strip() == str(installed[0])
