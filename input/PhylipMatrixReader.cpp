@@ -14,53 +14,17 @@
 #include "core/DistanceText.hpp"
 #include "core/Failure.hpp"
 #include "input/InputSource.hpp"
+#include "input/PhylipScanner.hpp"
 #include "input/TaxonNames.hpp"
 
 namespace {
 constexpr size_t READ_BLOCK_BYTES = 65536;
-constexpr size_t MAX_TOKEN_CHARS = 255;
-
-enum ByteClass : uint8_t { SKIPPED, PRINTABLE, BLANK, LINE_FEED };
-
-// Carriage returns, other control bytes and DEL neither join nor separate tokens. Bytes from
-// 0x80 up belong to tokens, so names written in UTF-8 keep every byte.
-constexpr std::array<uint8_t, 256> BYTE_CLASSES = [] {
-    std::array<uint8_t, 256> classes{};
-    for (int c = 0x21; c <= 0xFF; ++c)
-        classes[c] = PRINTABLE;
-    classes[0x7F] = SKIPPED;
-    classes[' '] = BLANK;
-    classes['\t'] = BLANK;
-    classes['\n'] = LINE_FEED;
-    return classes;
-}();
-
 [[noreturn]] void couldNotRead(const std::string& fileName) {
     failText("Could not read file: " + fileName + "\n");
 }
 
 [[noreturn]] void outOfMemory(int32_t n) {
     failLine(composeMessage("ERROR: Not enough memory to hold a distance matrix of ", n, " taxa."));
-}
-
-// The count line is line 1 of the file.
-int64_t lineOfRow(int32_t row) {
-    return int64_t{row} + 2;
-}
-
-[[noreturn]] void tokenTooLong(int32_t row) {
-    failLine(composeMessage("ERROR: Line ", lineOfRow(row),
-                            " of the distance matrix holds a token longer than ", MAX_TOKEN_CHARS,
-                            " characters."));
-}
-
-void refuseRepeatedName(const NameList& names, size_t from) {
-    const auto repeated = findRepeatedName(names, from);
-    if (!repeated) return;
-    failLine(composeMessage("ERROR: Lines ", lineOfRow(static_cast<int32_t>(repeated->first)), " and ",
-                            lineOfRow(static_cast<int32_t>(repeated->second)),
-                            " of the distance matrix both give the name '", names[from + repeated->second],
-                            "'."));
 }
 
 } // namespace
@@ -107,170 +71,150 @@ void PhylipMatrixReader::allocateRows() {
     }
 }
 
-inline void PhylipMatrixReader::takeToken(const char* begin, const char* end) {
-    const int64_t k = currentColumn;
-    if (k > size) {
-        throw Failure("Matrix doesn't match the stated size A\n", 1, FailureStream::StandardOutput);
-    }
-    ++currentColumn;
-    if (k == 0) {
-        names->emplace_back(begin, end);
-        return;
-    }
-    const int64_t column = k - 1;
-    // atof's double, then rounded once to the single precision every matrix is held in.
-    double number;
-    const std::string_view token(begin, static_cast<size_t>(end - begin));
-    if (!parseWholeDistance(begin, end, number)) {
-        failLine(composeMessage("ERROR: Line ", lineOfRow(currentRow),
-                                " of the distance matrix holds a distance that is not a number: \"", token,
-                                "\"."));
-    }
-    const float value = static_cast<float>(number);
-    if (!std::isfinite(value)) {
-        failLine(composeMessage("ERROR: Line ", lineOfRow(currentRow),
-                                " of the distance matrix holds a distance that is not a finite number: \"",
-                                token, "\"."));
-    }
-    if (column == currentRow && value != 0.0f) {
-        // A similarity or identity matrix passed by mistake has ones here.
-        failLine(composeMessage("ERROR: Line ", lineOfRow(currentRow), " of the distance matrix gives '",
-                                names->back(), "' the non-zero distance \"", token, "\" to itself."));
-    }
-    // Right of the diagonal a value is checked like every other, so that each variant refuses
-    // the same files, and dropped in the lower-triangle form.
-    if (halfMatrix && column > currentRow) return;
-    rowValues[column] = value;
-    // The values above the diagonal give way to their mirrors, so only those below count.
-    if (column < currentRow) largestMagnitude = std::max(largestMagnitude, std::fabs(value));
-}
+namespace {
+using phylipscan::Fault;
+using phylipscan::FaultReport;
 
-inline void PhylipMatrixReader::endLine() {
-    if (currentColumn != int64_t{size} + 1) {
-        // Fewer tokens than a name and n distances: refused rather than leaving cells unset.
-        if (currentColumn == 0)
-            failLine(
-                composeMessage("ERROR: Line ", lineOfRow(currentRow), " of the distance matrix is empty."));
-        failLine(composeMessage("ERROR: Line ", lineOfRow(currentRow), " of the distance matrix holds ",
-                                currentColumn - 1, " distances instead of ", size, "."));
-    }
-    ++currentRow;
-    currentColumn = 0;
-    rowValues = currentRow < size ? rows[currentRow].get() : nullptr;
-}
+/// The in-memory reader's meaning of the cells and its messages.
+class MemoryCells {
+  public:
+    MemoryCells(PhylipMatrixReader& matrix, size_t firstName)
+        : rows(matrix.rows), names(*matrix.names), firstName(firstName), n(matrix.size),
+          half(matrix.halfMatrix) {}
+    void watch(const phylipscan::Position& scan) { position = &scan; }
 
-void PhylipMatrixReader::endOfFile() {
-    if (currentColumn != 0) endLine(); // a last line without a line feed
-    if (currentRow < size) {
-        failLine(
-            composeMessage("ERROR: The distance matrix ends after ", currentRow, " of its ", size, " rows."));
+    bool countLine(const char*, const char*) { return true; }
+    int64_t countLineDone() { return n; }
+    bool name(int32_t row, const char* begin, const char* end) {
+        names[firstName + static_cast<size_t>(row)].assign(begin, end);
+        values = rows[static_cast<size_t>(row)].get();
+        return true;
     }
-}
+    bool value(int32_t row, int32_t column, const char* begin, const char* end) {
+        // atof's double, then rounded once to the single precision every matrix is held in.
+        double number;
+        const std::string_view token(begin, static_cast<size_t>(end - begin));
+        if (!parseWholeDistance(begin, end, number)) {
+            failLine(composeMessage("ERROR: Line ", position->line(),
+                                    " of the distance matrix holds a distance that is not a number: \"",
+                                    token, "\"."));
+        }
+        const float value = static_cast<float>(number);
+        if (!std::isfinite(value)) {
+            failLine(composeMessage(
+                "ERROR: Line ", position->line(),
+                " of the distance matrix holds a distance that is not a finite number: \"", token, "\"."));
+        }
+        if (column == row && value != 0.0f) {
+            // A similarity or identity matrix passed by mistake has ones here.
+            failLine(composeMessage("ERROR: Line ", position->line(), " of the distance matrix gives '",
+                                    names[firstName + static_cast<size_t>(row)], "' the non-zero distance \"",
+                                    token, "\" to itself."));
+        }
+        // Right of the diagonal a value is checked like every other, so that each variant refuses
+        // the same files, and dropped in the lower-triangle form.
+        if (half && column > row) return true;
+        values[column] = value;
+        // The values above the diagonal give way to their mirrors, so only those below count.
+        if (column < row) largest = std::max(largest, std::fabs(value));
+        return true;
+    }
+    bool rowDone(int32_t row) {
+        if (!position->diagonalGiven()) values[row] = 0.0f;
+        return true;
+    }
+    [[noreturn]] bool fault(const FaultReport& report) {
+        switch (report.fault) {
+        case Fault::TooMany:
+            throw Failure("Matrix doesn't match the stated size A\n", 1, FailureStream::StandardOutput);
+        case Fault::EmptyLine:
+            failLine(composeMessage("ERROR: Line ", report.line, " of the distance matrix is empty."));
+        case Fault::ShortRow:
+        case Fault::LongRow:
+            // Refused rather than leaving cells unset.
+            failLine(composeMessage("ERROR: Line ", report.line, " of the distance matrix holds ",
+                                    report.count, " distances instead of ", report.expected, "."));
+        case Fault::EndsEarly:
+            failLine(composeMessage("ERROR: The distance matrix ends after ", report.count, " of its ", n,
+                                    " rows."));
+        case Fault::TokenTooLong:
+            break;
+        }
+        failLine(composeMessage("ERROR: Line ", report.line,
+                                " of the distance matrix holds a token longer than ",
+                                phylipscan::MAX_TOKEN_CHARS, " characters."));
+    }
+
+    float largest = 0.0f;
+
+  private:
+    std::vector<MatrixRow>& rows;
+    NameList& names;
+    size_t firstName;
+    int32_t n;
+    bool half;
+    const phylipscan::Position* position = nullptr;
+    float* values = nullptr;
+};
+
+} // namespace
 
 void PhylipMatrixReader::read() {
     InputSource file(fileName);
     if (!file.isOpen()) couldNotRead(fileName);
     // Compressed text and pipes have no size to check before reading.
     if (file.isPlainRegularFile() && size > 0) {
-        // The least a file of n taxa can hold: a line feed ending the count line, and n data
-        // lines of a one-byte name and n one-byte distances each after a separator, joined by
-        // line feeds. Below it the file is refused before its rows are allocated.
-        const uint64_t n = static_cast<uint64_t>(size);
-        const uint64_t leastBytes = n * (2 * n + 2); // < 2^63 for any int32 n
-        if (static_cast<uint64_t>(file.textLength()) < leastBytes) {
+        if (static_cast<uint64_t>(file.textLength()) <
+            phylipscan::leastMatrixBytes(static_cast<uint64_t>(size))) {
             failLine(composeMessage("ERROR: The distance matrix file holds ", file.textLength(),
                                     " bytes, too few for ", size, " taxa."));
         }
     }
     if (!names) names = std::make_shared<NameList>();
     if (size <= 0) return;
+    const size_t firstName = names->size();
     try {
-        names->reserve(names->size() + static_cast<size_t>(size));
+        names->resize(firstName + static_cast<size_t>(size));
     } catch (const std::bad_alloc&) {
         outOfMemory(size);
     }
     allocateRows();
 
-    currentRow = 0;
-    currentColumn = 0;
-    rowValues = rows[0].get();
+    MemoryCells cells(*this, firstName);
+    phylipscan::Scanner<MemoryCells> scanner(cells, size);
+    cells.watch(scanner);
     // One byte past the block holds a sentinel that is not printable, so a run of printable
     // bytes can be scanned without a bounds test.
     const auto readBuffer = std::make_unique_for_overwrite<char[]>(READ_BLOCK_BYTES + 1);
-    char token[MAX_TOKEN_CHARS + 1];
-    size_t tokenLength = 0; // a token continued from the previous block or past a skipped byte
-    bool skipping = true;
-    bool finished = false;
-    while (!finished) {
+    for (;;) {
         const ssize_t got = file.read(readBuffer.get(), READ_BLOCK_BYTES);
         if (got < 0 && file.compressionFailed()) failLine(InputSource::compressionMessage(fileName));
         if (got < 0) couldNotRead(fileName);
         if (got == 0) break;
         readBuffer[got] = '\0';
-        const char* p = readBuffer.get();
-        const char* const end = p + got;
-        if (skipping) {
-            const void* lineFeed = std::memchr(p, '\n', static_cast<size_t>(got));
-            if (!lineFeed) continue;
-            p = static_cast<const char*>(lineFeed) + 1;
-            skipping = false;
-        }
-        while (p != end) {
-            switch (BYTE_CLASSES[static_cast<unsigned char>(*p)]) {
-            case PRINTABLE: {
-                const char* q = p + 1;
-                while (BYTE_CLASSES[static_cast<unsigned char>(*q)] == PRINTABLE)
-                    ++q;
-                const size_t length = static_cast<size_t>(q - p);
-                if (tokenLength == 0 && BYTE_CLASSES[static_cast<unsigned char>(*q)] >= BLANK) {
-                    // The whole token lies in the block: taken where it is, without a copy.
-                    if (length > MAX_TOKEN_CHARS) tokenTooLong(currentRow);
-                    takeToken(p, q);
-                } else {
-                    if (tokenLength + length > MAX_TOKEN_CHARS) tokenTooLong(currentRow);
-                    std::memcpy(token + tokenLength, p, length);
-                    tokenLength += length;
-                }
-                p = q;
-                break;
-            }
-            case BLANK:
-                if (tokenLength != 0) {
-                    takeToken(token, token + tokenLength);
-                    tokenLength = 0;
-                }
-                ++p;
-                break;
-            case LINE_FEED:
-                if (tokenLength != 0) {
-                    takeToken(token, token + tokenLength);
-                    tokenLength = 0;
-                }
-                endLine();
-                ++p;
-                if (currentRow == size) {
-                    finished = true;
-                    p = end;
-                }
-                break;
-            default:
-                ++p;
-                break;
-            }
-        }
+        if (!scanner.feed(readBuffer.get(), readBuffer.get() + got)) break;
     }
-    if (!finished) {
-        if (tokenLength != 0) takeToken(token, token + tokenLength);
-        endOfFile();
-    }
-    refuseRepeatedName(*names, names->size() - static_cast<size_t>(size));
-    if (!halfMatrix) mirrorLowerTriangle();
+    scanner.finish();
+    largestMagnitude = cells.largest;
+    refuseRepeatedName(scanner, firstName);
+    if (!halfMatrix) mirrorLowerTriangle(scanner);
 }
 
-void PhylipMatrixReader::mirrorLowerTriangle() {
+void PhylipMatrixReader::refuseRepeatedName(const phylipscan::Position& scan, size_t from) const {
+    const auto repeated = findRepeatedName(*names, from);
+    if (!repeated) return;
+    failLine(composeMessage("ERROR: Lines ", scan.lineOfRow(static_cast<int32_t>(repeated->first)), " and ",
+                            scan.lineOfRow(static_cast<int32_t>(repeated->second)),
+                            " of the distance matrix both give the name '", (*names)[from + repeated->second],
+                            "'."));
+}
+
+void PhylipMatrixReader::mirrorLowerTriangle(const phylipscan::Position& scan) {
     // Every variant builds from the values below the diagonal; the full form takes their mirrors
     // above it. Done in tiles so the column reads stay within a few cache lines; the first
-    // differing pair in reading order is the one reported.
+    // differing pair in reading order is the one reported. A lower triangle has nothing above
+    // the diagonal to differ.
+    const bool compare = scan.upperGiven();
     constexpr int32_t TILE = 64;
     int32_t firstRow = size;
     int32_t firstColumn = size;
@@ -283,7 +227,7 @@ void PhylipMatrixReader::mirrorLowerTriangle() {
                 float* row = rows[i].get();
                 for (int32_t j = std::max(jb, i + 1); j < jEnd; ++j) {
                     const float lower = rows[j][i];
-                    if (row[j] != lower && (i < firstRow || (i == firstRow && j < firstColumn))) {
+                    if (compare && row[j] != lower && (i < firstRow || (i == firstRow && j < firstColumn))) {
                         firstRow = i;
                         firstColumn = j;
                         upperValue = row[j];
@@ -296,10 +240,11 @@ void PhylipMatrixReader::mirrorLowerTriangle() {
     if (firstRow == size) return;
     const NameList& taxa = *names;
     const size_t base = taxa.size() - static_cast<size_t>(size);
-    reporter->line(composeMessage("WARNING: The distance matrix is not symmetric: line ", lineOfRow(firstRow),
-                                  " gives '", taxa[base + firstRow], "' and '", taxa[base + firstColumn],
-                                  "' the distance ", upperValue, ", line ", lineOfRow(firstColumn), " gives ",
-                                  rows[firstRow][firstColumn], "; the values below the diagonal are used."));
+    reporter->line(composeMessage("WARNING: The distance matrix is not symmetric: line ",
+                                  scan.lineOfRow(firstRow), " gives '", taxa[base + firstRow], "' and '",
+                                  taxa[base + firstColumn], "' the distance ", upperValue, ", line ",
+                                  scan.lineOfRow(firstColumn), " gives ", rows[firstRow][firstColumn],
+                                  "; the values below the diagonal are used."));
 }
 
 void PhylipMatrixReader::keepLowerTriangle() {

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "core/Reporter.hpp"
+namespace phylipscan {
+class Position;
+}
 
 using MatrixRow = std::unique_ptr<float[]>;
 using NameList = std::vector<std::string>;
@@ -42,9 +45,6 @@ class PhylipMatrixReader {
     int32_t size = 0;
     bool halfMatrix = false;
     std::string fileName;
-    /// While reading: the data line being read (from 0) and the tokens already taken from it.
-    int32_t currentRow = 0;
-    int64_t currentColumn = 0; // 64-bit: it reaches n + 1 before an over-long line is refused
     /// After read: the largest magnitude of the values kept (see requireDistancesFitSingleSums).
     float largestMagnitude = 0.0f;
     /// Where read writes its warnings (it must outlive the read).
@@ -52,13 +52,11 @@ class PhylipMatrixReader {
 
   private:
     void allocateRows();
-    void takeToken(const char* begin, const char* end);
-    void endLine();
-    void endOfFile();
+    /// A name given to two rows is refused (lines as the scan found them).
+    void refuseRepeatedName(const phylipscan::Position& scan, size_t from) const;
     /// Full form: the values above the diagonal become the mirrors of those below, with one
-    /// warning naming the first pair that differed.
-    void mirrorLowerTriangle();
-    float* rowValues = nullptr;
+    /// warning naming the first pair that differed when the file gave both.
+    void mirrorLowerTriangle(const phylipscan::Position& scan);
 };
 
 /// Writes a full n x n matrix in PHYLIP square form (tab before the count, six decimals).

@@ -13,6 +13,7 @@
 #include "core/DistanceText.hpp"
 #include "core/Failure.hpp"
 #include "input/InputSource.hpp"
+#include "input/PhylipScanner.hpp"
 #include "input/TaxonNames.hpp"
 
 namespace {
@@ -20,20 +21,6 @@ namespace {
 constexpr size_t CHUNK_BYTES = 65536;
 
 constexpr const char* SIZE_MISMATCH = "Matrix doesn't match the stated size \n";
-
-// Bytes from 0x80 up belong to tokens, so names written in UTF-8 keep every byte; control bytes
-// and DEL are skipped.
-bool printable(unsigned char byte) {
-    return byte >= 0x21 && byte != 0x7F;
-}
-
-// The count line is line 1 of the file.
-int64_t lineOfRow(int64_t row) {
-    return row + 2;
-}
-
-// Rows held at once while the values above the diagonal are replaced by their mirrors.
-constexpr size_t MIRROR_BLOCK_BYTES = size_t{64} << 20;
 
 } // namespace
 
@@ -70,168 +57,143 @@ void DiskMatrixLoader::finishRow(int32_t row) {
     zeroFlag[static_cast<size_t>(row)] = flag;
 }
 
-bool DiskMatrixLoader::takeToken(const char* text, size_t length) {
-    if (columnIndex == 0) {
-        tree->appendName(std::string(text, length));
-    } else if (columnIndex <= n) {
-        // Converted exactly as atof converts, then rounded to float.
-        double number;
-        if (!parseWholeDistance(text, text + length, number)) {
-            return refuse(composeMessage("ERROR: Line ", lineOfRow(rowIndex),
-                                         " of the distance matrix holds a distance that is not a number: \"",
-                                         std::string_view(text, length), "\".\n"));
-        }
-        const float value = static_cast<float>(number);
-        if (!std::isfinite(value)) {
-            return refuse(composeMessage("ERROR: The distance ", std::string_view(text, length),
-                                         " on data line ", rowIndex + 1,
-                                         " of the matrix is not a finite number.\n"));
-        }
-        if (columnIndex - 1 == rowIndex && value != 0.0f) {
-            // A similarity or identity matrix passed by mistake has ones here.
-            return refuse(
-                composeMessage("ERROR: Line ", lineOfRow(rowIndex), " of the distance matrix gives '",
-                               tree->names[static_cast<size_t>(rowIndex)], "' the non-zero distance \"",
-                               std::string_view(text, length), "\" to itself.\n"));
-        }
-        rowBuffer[static_cast<size_t>(columnIndex - 1)] = value;
-    } else {
-        return refuse(SIZE_MISMATCH);
-    }
-    ++columnIndex;
-    return true;
-}
-
 bool DiskMatrixLoader::refuse(std::string text) {
     failureText = std::move(text);
     return false;
 }
+
+namespace {
+using phylipscan::Fault;
+using phylipscan::FaultReport;
+constexpr size_t MIRROR_BLOCK_BYTES = size_t{64} << 20;
+} // namespace
+
+/// The disk loader's meaning of the cells: the count from the digits of the first line, each
+/// row written to the store as soon as it is complete, one message for every layout fault.
+class DiskMatrixLoader::Cells {
+  public:
+    Cells(DiskMatrixLoader& loader, const InputSource& file) : loader(loader), file(file) {}
+    void watch(const phylipscan::Position& scan) { position = &scan; }
+
+    bool countLine(const char* begin, const char* end) {
+        // The count is every decimal digit of the first line, read as one number.
+        for (const char* p = begin; p != end; ++p) {
+            if (*p < '0' || *p > '9') continue;
+            hasDigits = true;
+            // Past int32 the count is rejected anyway; stop growing to avoid overflow.
+            if (count <= std::numeric_limits<int32_t>::max()) count = count * 10 + (*p - '0');
+        }
+        return true;
+    }
+    int64_t countLineDone() {
+        if (!hasDigits || count < 2 || count > std::numeric_limits<int32_t>::max()) {
+            loader.refuse(
+                "ERROR: The first line of the distance matrix must give the number of taxa, at least 2.\n");
+            return -1;
+        }
+        // A file too short for n rows is refused before n-sized arrays and cache files exist.
+        // Compressed text and pipes have no size to check before reading.
+        const auto taxa = static_cast<uint64_t>(count);
+        if (file.isPlainRegularFile() &&
+            static_cast<uint64_t>(file.textLength()) < phylipscan::leastMatrixBytes(taxa)) {
+            loader.refuse(SIZE_MISMATCH);
+            return -1;
+        }
+        loader.n = static_cast<int32_t>(count);
+        loader.prepareArrays();
+        return count;
+    }
+    bool name(int32_t, const char* begin, const char* end) {
+        loader.tree->appendName(std::string(begin, end));
+        return true;
+    }
+    bool value(int32_t row, int32_t column, const char* begin, const char* end) {
+        // Converted exactly as atof converts, then rounded to float.
+        const std::string_view token(begin, static_cast<size_t>(end - begin));
+        double number;
+        if (!parseWholeDistance(begin, end, number)) {
+            return loader.refuse(composeMessage(
+                "ERROR: Line ", position->line(),
+                " of the distance matrix holds a distance that is not a number: \"", token, "\".\n"));
+        }
+        const float value = static_cast<float>(number);
+        if (!std::isfinite(value)) {
+            return loader.refuse(composeMessage("ERROR: The distance ", token, " on data line ", row + 1,
+                                                " of the matrix is not a finite number.\n"));
+        }
+        if (column == row && value != 0.0f) {
+            // A similarity or identity matrix passed by mistake has ones here.
+            return loader.refuse(composeMessage("ERROR: Line ", position->line(),
+                                                " of the distance matrix gives '",
+                                                loader.tree->names[static_cast<size_t>(row)],
+                                                "' the non-zero distance \"", token, "\" to itself.\n"));
+        }
+        loader.rowBuffer[static_cast<size_t>(column)] = value;
+        return true;
+    }
+    bool rowDone(int32_t row) {
+        std::vector<float>& values = loader.rowBuffer;
+        if (!position->diagonalGiven()) values[static_cast<size_t>(row)] = 0.0f;
+        // The values above the diagonal give way to their mirrors, so only those below count.
+        for (int32_t j = 0; j < row; ++j)
+            loader.largestMagnitude =
+                std::max(loader.largestMagnitude, std::fabs(values[static_cast<size_t>(j)]));
+        loader.store->writeRow(values.data(), row, loader.n);
+        return true;
+    }
+    bool fault(const FaultReport& report) {
+        if (report.fault == Fault::TokenTooLong)
+            return loader.refuse(composeMessage("ERROR: A name or distance on data line ", report.row + 1,
+                                                " of the matrix is longer than 255 characters.\n"));
+        return loader.refuse(SIZE_MISMATCH);
+    }
+
+  private:
+    DiskMatrixLoader& loader;
+    const InputSource& file;
+    const phylipscan::Position* position = nullptr;
+    int64_t count = 0;
+    bool hasDigits = false;
+};
 
 bool DiskMatrixLoader::readFile() {
     failureText.clear();
     InputSource file(fileName);
     if (!file.isOpen()) return false;
 
-    std::vector<char> chunk(CHUNK_BYTES);
-    bool inCountLine = true;
-    int64_t count = 0;
-    bool countHasDigits = false;
-    rowIndex = 0;
-    columnIndex = 0;
-    tokenLength = 0;
-
-    // The count is every decimal digit of the first line, read as one number.
-    auto finishCountLine = [&]() {
-        inCountLine = false;
-        if (!countHasDigits || count < 2 || count > std::numeric_limits<int32_t>::max()) {
-            return refuse(
-                "ERROR: The first line of the distance matrix must give the number of taxa, at least 2.\n");
-        }
-        // A file too short for n rows is refused before n-sized arrays and cache files exist. The
-        // least a file of n taxa holds: the count line's line feed, then n lines of a one-byte name
-        // and n one-byte distances, each after a separator, joined by line feeds.
-        // Compressed text and pipes have no size to check before reading.
-        const auto taxa = static_cast<uint64_t>(count);
-        if (file.isPlainRegularFile() && static_cast<uint64_t>(file.textLength()) < taxa * (2 * taxa + 2))
-            return refuse(SIZE_MISMATCH);
-        n = static_cast<int32_t>(count);
-        prepareArrays();
-        return true;
-    };
     largestMagnitude = 0.0f;
-    auto finishDataLine = [&]() {
-        if (columnIndex != n + 1) return refuse(SIZE_MISMATCH);
-        // The values above the diagonal give way to their mirrors, so only those below count.
-        for (int32_t j = 0; j < rowIndex; ++j)
-            largestMagnitude = std::max(largestMagnitude, std::fabs(rowBuffer[static_cast<size_t>(j)]));
-        store->writeRow(rowBuffer.data(), rowIndex, n);
-        ++rowIndex;
-        columnIndex = 0;
-        return true;
-    };
-
+    Cells cells(*this, file);
+    phylipscan::Scanner<Cells> scanner(cells, 0);
+    cells.watch(scanner);
+    std::vector<char> chunk(CHUNK_BYTES + 1); // one more byte for the scanner's sentinel
     for (;;) {
-        const ssize_t read = file.read(chunk.data(), chunk.size());
+        const ssize_t read = file.read(chunk.data(), CHUNK_BYTES);
         if (read == 0) break;
         if (read < 0) {
             if (file.compressionFailed()) return refuse(InputSource::compressionMessage(fileName) + "\n");
             return refuse(
                 composeMessage("ERROR: Reading the matrix file failed: ", std::strerror(errno), "\n"));
         }
-        const auto got = static_cast<size_t>(read);
-        size_t at = 0;
-        while (at < got) {
-            const unsigned char byte = static_cast<unsigned char>(chunk[at]);
-            if (inCountLine) {
-                if (byte == '\n') {
-                    if (!finishCountLine()) return false;
-                } else if (byte >= '0' && byte <= '9') {
-                    countHasDigits = true;
-                    // Past int32 the count is rejected anyway; stop growing to avoid overflow.
-                    if (count <= std::numeric_limits<int32_t>::max()) count = count * 10 + (byte - '0');
-                }
-                ++at;
-                continue;
-            }
-            if (printable(byte)) {
-                size_t end = at + 1;
-                while (end < got && printable(static_cast<unsigned char>(chunk[end])))
-                    ++end;
-                const size_t length = end - at;
-                if (tokenLength + length > MAX_TOKEN) {
-                    return refuse(composeMessage("ERROR: A name or distance on data line ", rowIndex + 1,
-                                                 " of the matrix is longer than 255 characters.\n"));
-                }
-                // A token that a blank or line end closes within the chunk is taken in place; one
-                // that goes on past the chunk or around a skipped byte is gathered first.
-                const char next = end < got ? chunk[end] : '\0';
-                if (tokenLength == 0 && (next == ' ' || next == '\t' || next == '\n')) {
-                    if (!takeToken(chunk.data() + at, length)) return false;
-                } else {
-                    std::memcpy(token + tokenLength, chunk.data() + at, length);
-                    tokenLength += length;
-                }
-                at = end;
-                continue;
-            }
-            if (byte == ' ' || byte == '\t' || byte == '\n') {
-                if (tokenLength != 0) {
-                    if (!takeToken(token, tokenLength)) return false;
-                    tokenLength = 0;
-                }
-                if (byte == '\n') {
-                    if (!finishDataLine()) return false;
-                    if (rowIndex == n) return finishMatrix();
-                }
-            }
-            ++at;
-        }
+        chunk[static_cast<size_t>(read)] = '\0';
+        if (!scanner.feed(chunk.data(), chunk.data() + read)) break;
     }
-
-    if (inCountLine && !finishCountLine()) return false;
-    if (tokenLength != 0 && !takeToken(token, tokenLength)) return false;
-    if (columnIndex > 0 && !finishDataLine()) return false;
-    // Fewer data lines than the count promises would leave rows of the store undefined.
-    if (rowIndex < n) return refuse(SIZE_MISMATCH);
-    return finishMatrix();
-}
-
-bool DiskMatrixLoader::finishMatrix() {
+    if (!scanner.finish()) return false;
     if (const auto repeated = findRepeatedName(tree->names)) {
-        return refuse(composeMessage("ERROR: Lines ", lineOfRow(static_cast<int64_t>(repeated->first)),
-                                     " and ", lineOfRow(static_cast<int64_t>(repeated->second)),
-                                     " of the distance matrix both give the name '",
-                                     tree->names[repeated->second], "'.\n"));
+        return refuse(composeMessage(
+            "ERROR: Lines ", scanner.lineOfRow(static_cast<int32_t>(repeated->first)), " and ",
+            scanner.lineOfRow(static_cast<int32_t>(repeated->second)),
+            " of the distance matrix both give the name '", tree->names[repeated->second], "'.\n"));
     }
-    mirrorLowerTriangle();
+    mirrorLowerTriangle(scanner);
     return true;
 }
 
-void DiskMatrixLoader::mirrorLowerTriangle() {
+void DiskMatrixLoader::mirrorLowerTriangle(const phylipscan::Position& scan) {
     // Every variant builds from the values below the diagonal. A block of rows is held in memory
     // while the later rows give it their columns, so the store is read about one and a half
     // times and only rows that changed are written back. Row sums and zero flags are taken
-    // from the finished rows.
+    // from the finished rows. A lower triangle has nothing above the diagonal to differ.
+    const bool compare = scan.upperGiven();
     const auto size = static_cast<size_t>(n);
     const int32_t blockRows =
         static_cast<int32_t>(std::clamp<size_t>(MIRROR_BLOCK_BYTES / (sizeof(float) * size), 1, size));
@@ -261,7 +223,7 @@ void DiskMatrixLoader::mirrorLowerTriangle() {
                 // Compared bit for bit, so that the sign of a zero is mirrored too.
                 if (std::bit_cast<uint32_t>(upper) == std::bit_cast<uint32_t>(lower[k])) continue;
                 const int32_t i = first + k;
-                if (upper != lower[k] && (i < firstRow || (i == firstRow && j < firstColumn))) {
+                if (compare && upper != lower[k] && (i < firstRow || (i == firstRow && j < firstColumn))) {
                     firstRow = i;
                     firstColumn = j;
                     upperValue = upper;
@@ -283,11 +245,11 @@ void DiskMatrixLoader::mirrorLowerTriangle() {
         }
     }
     if (firstRow == n) return;
-    reporter->line(composeMessage("WARNING: The distance matrix is not symmetric: line ", lineOfRow(firstRow),
-                                  " gives '", tree->names[static_cast<size_t>(firstRow)], "' and '",
-                                  tree->names[static_cast<size_t>(firstColumn)], "' the distance ",
-                                  upperValue, ", line ", lineOfRow(firstColumn), " gives ", lowerValue,
-                                  "; the values below the diagonal are used."));
+    reporter->line(composeMessage(
+        "WARNING: The distance matrix is not symmetric: line ", scan.lineOfRow(firstRow), " gives '",
+        tree->names[static_cast<size_t>(firstRow)], "' and '", tree->names[static_cast<size_t>(firstColumn)],
+        "' the distance ", upperValue, ", line ", scan.lineOfRow(firstColumn), " gives ", lowerValue,
+        "; the values below the diagonal are used."));
 }
 
 void DiskMatrixLoader::takeStore(const NameList& names, std::unique_ptr<DiskMatrixStore> filled) {

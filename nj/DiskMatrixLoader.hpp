@@ -11,6 +11,7 @@
 
 #include "distance/DiskMatrixStore.hpp"
 #include "input/PhylipMatrixReader.hpp"
+#include "input/PhylipScanner.hpp"
 #include "nj/SortedEntry.hpp"
 #include "tree/JoinTree.hpp"
 
@@ -52,23 +53,15 @@ class DiskMatrixLoader {
     std::string failureText;
 
   private:
+    class Cells;
     bool refuse(std::string text);
     void prepareArrays();
     void finishRow(int32_t row);
-    /// After the last data line: refuses a repeated name, then mirrors the lower triangle.
-    bool finishMatrix();
     /// The values above the diagonal become the mirrors of those below (one warning names the
-    /// first pair that differed); fills the row sums and zero flags.
-    void mirrorLowerTriangle();
-    /// Takes a token of the current data line; false (after refuse) when malformed.
-    bool takeToken(const char* text, size_t length);
+    /// first pair that differed, when the file gave both); fills the row sums and zero flags.
+    void mirrorLowerTriangle(const phylipscan::Position& scan);
 
     std::string cacheDirectory;
     std::string fileName;
     std::vector<float> rowBuffer;
-    static constexpr size_t MAX_TOKEN = 255;
-    char token[MAX_TOKEN]; // a token still open at the end of a chunk
-    size_t tokenLength = 0;
-    int32_t rowIndex = 0;
-    int32_t columnIndex = 0;
 };

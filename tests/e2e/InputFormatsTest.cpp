@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "input/InputSource.hpp"
 #include "tests/support/AlignmentGenerators.hpp"
+#include "tests/support/MatrixGenerators.hpp"
 #include "tests/support/RunCommand.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
@@ -79,6 +81,29 @@ class InputFormatsTest : public testing::Test {
     TemporaryDirectory dir;
 };
 
+std::string padded(const std::string& name, size_t width) {
+    return name + std::string(width > name.size() ? width - name.size() : 1, ' ');
+}
+
+/// A matrix as PHYLIP's dnadist writes it: names padded to 10 columns, values of 9 characters
+/// after a blank, `perLine` values per line, continuation lines indented by 10 blanks; rows of
+/// the lower triangle hold the values left of the diagonal, or up to it with `diagonal`.
+std::string phylipText(const GeneratedMatrix& m, size_t perLine, bool lower, bool diagonal) {
+    std::string text = "    " + std::to_string(m.n) + "\n";
+    for (int32_t i = 0; i < m.n; ++i) {
+        text += padded(m.names[static_cast<size_t>(i)], 10);
+        const int32_t count = lower ? i + (diagonal ? 1 : 0) : m.n;
+        for (int32_t j = 0; j < count; ++j) {
+            if (j != 0 && j % static_cast<int32_t>(perLine) == 0) text += "\n" + std::string(10, ' ');
+            char value[32];
+            std::snprintf(value, sizeof value, " %9.6f", static_cast<double>(m.at(i, j)));
+            text += value;
+        }
+        text += "\n";
+    }
+    return text;
+}
+
 GeneratedAlignment smallAlignment() {
     AlignmentRecipe recipe;
     recipe.count = 7;
@@ -88,10 +113,6 @@ GeneratedAlignment smallAlignment() {
     recipe.extra = "-";
     recipe.extraRate = 0.05;
     return generateAlignment(recipe);
-}
-
-std::string padded(const std::string& name, size_t width) {
-    return name + std::string(width > name.size() ? width - name.size() : 1, ' ');
 }
 
 /// Lines of `width` residues per block, each sequence's line beginning with lead(i, block).
@@ -187,5 +208,59 @@ TEST_F(InputFormatsTest, RefusesPhylipAlignmentsThatFitNoLayout) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, row.err);
+    }
+}
+
+TEST_F(InputFormatsTest, MatricesInEveryLayoutGiveTheTreeOfTheSquareFile) {
+    const GeneratedMatrix m = treeLikeMatrix(12, 1515, 0.05);
+    dir.write("square.phy", phylipText(m, 12, false, false));
+    std::filesystem::create_directory(dir.file("cache"));
+    const std::vector<std::vector<std::string>> variants = {{}, {"-s"}, {"-k", "50"}, {"-d", "cache"}};
+    for (const auto& variant : variants) {
+        SCOPED_TRACE(variant.empty() ? "default" : variant.front());
+        std::vector<std::string> args = variant;
+        args.push_back("square.phy");
+        const CommandResult reference = run(args);
+        ASSERT_EQ(reference.status, 0) << reference.err;
+        expectTreeOf(reference.out, {{"wrapped.phy", phylipText(m, 7, false, false), variant},
+                                     {"lower.phy", phylipText(m, 7, true, false), variant},
+                                     {"lower-diagonal.phy", phylipText(m, 5, true, true), variant},
+                                     {"lower-one-line.dist", phylipText(m, 12, true, false), variant}});
+    }
+}
+
+TEST_F(InputFormatsTest, MatricesThatFitNoLayoutKeepTheirMessages) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string memoryErr;
+    };
+    const Row rows[] = {
+        {"a short row not continued", "3\nA 0 1\nB 1 0 2\nC 2 2 0\n",
+         "ERROR: Line 2 of the distance matrix holds 2 distances instead of 3.\n"},
+        {"a wrapped row still short", "3\nA 0\n  1\nB 1 0 2\nC 1 2 0\n",
+         "ERROR: Line 3 of the distance matrix holds 2 distances instead of 3.\n"},
+        {"a one-value first row the next row does not bear out", "3\nA 0\nB 1 0 2\nC 1 2 0\n",
+         "ERROR: Line 2 of the distance matrix holds 1 distances instead of 3.\n"},
+        {"a triangle row too long", "3\nA\nB 1\nC 1 2 3\n",
+         "ERROR: Line 4 of the distance matrix holds 3 distances instead of 2.\n"},
+        {"a triangle cut short", "3\nAlpha\nBeta 1.0\n",
+         "ERROR: The distance matrix ends after 2 of its 3 rows.\n"},
+    };
+    std::filesystem::create_directory(dir.file("cache"));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        dir.write("in.phy", row.text);
+        for (const auto& variant : std::vector<std::vector<std::string>>{{"-r"}, {"-k", "50"}}) {
+            std::vector<std::string> args = variant;
+            args.push_back("in.phy");
+            const CommandResult r = run(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, row.memoryErr);
+        }
+        const CommandResult disk = run({"-d", "cache", "in.phy"});
+        EXPECT_EQ(disk.status, 1);
+        EXPECT_EQ(disk.err,
+                  "Matrix doesn't match the stated size \nCould not read distance matrix in file in.phy\n");
     }
 }

@@ -76,7 +76,9 @@ TEST(DiskMatrixLoaderTest, AppliesTheSizeRules) {
         {"lines after the last row are not read", "2\nA 0 1\nB 1 0\nrubbish 1 2 3\n\n", true, ""},
         {"the digits of the count line form one number", "n=0 2\nA 0 1\nB 1 0\n", true, ""},
         {"a name of 255 characters", "2\n" + longName + " 0 1\nB 1 0\n", true, ""},
-        {"one value too few", "2\nA 0\nB 1 0\n", false, SIZE_MESSAGE},
+        // (Two taxa with one value on the first line would be a lower triangle.)
+        {"one value too few", "3\nA 0 1\nB 1 0 2\nC 1 2 0\n", false, SIZE_MESSAGE},
+        {"a second row too short for a triangle", "3\nA 0\nB 1\nC 1 2 0\n", false, SIZE_MESSAGE},
         {"one value too many", "2\nA 0 1 5\nB 1 0\n", false, SIZE_MESSAGE},
         {"an empty data line", "2\nA 0 1\n\nB 1 0\n", false, SIZE_MESSAGE},
         {"a blank data line", "2\nA 0 1\n \t\nB 1 0\n", false, SIZE_MESSAGE},
