@@ -53,3 +53,17 @@ void invariantFailed(const std::string& what) {
     __sanitizer_report_error_summary(("fuzz invariant failed: " + what).c_str());
     std::abort();
 }
+
+bool looksCompressed(const uint8_t* data, size_t size) {
+    return size >= 2 && data[0] == 0x1F && data[1] == 0x8B;
+}
+
+std::string readerText(const uint8_t* data, size_t size) {
+    const bool mark = size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF;
+    return std::string(reinterpret_cast<const char*>(data) + (mark ? 3 : 0), size - (mark ? 3 : 0));
+}
+
+bool readAsItIs(const std::string& text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    return !looksCompressed(bytes, text.size()) && readerText(bytes, text.size()).size() == text.size();
+}

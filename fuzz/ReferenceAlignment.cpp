@@ -66,6 +66,18 @@ bool sameBlocks(const BlockSequence& a, const BlockSequence& b) {
 
 ReferenceAlignment readReferenceStockholm(std::string_view file) {
     ReferenceAlignment result;
+    // Interleaved files: once a known name follows a blank line, every line adds its residues to
+    // the sequence of its name, each name once per block; lengths are checked at the end.
+    bool blankAfterSequences = false;
+    bool interleaved = false;
+    bool blockHasLines = false;
+    std::vector<std::string> seenInBlock;
+    auto endBlock = [&]() {
+        if (!blockHasLines) return;
+        blockHasLines = false;
+        if (!result.names.empty()) blankAfterSequences = true;
+        seenInBlock.clear();
+    };
     size_t at = 0;
     const size_t size = file.size();
     auto byte = [&](size_t i) { return static_cast<unsigned char>(file[i]); };
@@ -84,6 +96,7 @@ ReferenceAlignment readReferenceStockholm(std::string_view file) {
             name = "/";
             ++at;
         } else if (byte(at) == '\n') {
+            endBlock();
             ++at;
             continue;
         }
@@ -105,12 +118,31 @@ ReferenceAlignment readReferenceStockholm(std::string_view file) {
         }
         ++at;
         if (name.empty()) {
-            if (residues.empty()) continue; // a blank-only line
-            return result;                  // a line that begins with a blank
+            if (residues.empty()) { // a blank-only line
+                endBlock();
+                continue;
+            }
+            return result; // a line that begins with a blank
+        }
+        blockHasLines = true;
+        size_t known = 0;
+        while (known < result.names.size() && result.names[known] != name)
+            ++known;
+        if (!interleaved && blankAfterSequences && known < result.names.size()) interleaved = true;
+        if (interleaved) {
+            // A name the first block lacks, or one given twice in a block.
+            if (known == result.names.size()) return result;
+            for (const std::string& seen : seenInBlock)
+                if (seen == name) return result;
+            seenInBlock.push_back(name);
+            result.residues[known] += residues;
+            continue;
         }
         result.names.push_back(name);
         if (!store(result, std::move(residues))) return result;
     }
+    for (const std::string& residues : result.residues)
+        if (residues.size() != result.residues.front().size()) return result;
     result.accepted = acceptable(result);
     return result;
 }

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace {
 constexpr size_t MAX_TOKEN = 255;
@@ -29,6 +31,69 @@ int64_t countOf(std::string_view file, MatrixRules rules, size_t& dataStart, boo
 }
 } // namespace
 
+namespace {
+/// One line of the data, its tokens and whether a blank came before the first.
+struct Line {
+    std::vector<std::string> tokens;
+    bool indented = false;
+};
+
+/// Hands out the data lines one at a time, so that nothing after the last row is looked at.
+class Lines {
+  public:
+    Lines(std::string_view file, size_t at) : file(file), at(at) {}
+    /// False at the end of the text, or (tooLong set) at a token longer than the limit.
+    bool peek(Line*& line) {
+        if (!ready) {
+            ready = true;
+            has = read(next);
+        }
+        line = &next;
+        return has;
+    }
+    void take() { ready = false; }
+    bool tooLong = false;
+
+  private:
+    bool read(Line& line) {
+        line = Line{};
+        if (at >= file.size()) return false;
+        std::string token;
+        bool sawByte = false;
+        for (; at < file.size(); ++at) {
+            const auto byte = static_cast<unsigned char>(file[at]);
+            sawByte = true;
+            if (byte >= 0x21 && byte != 0x7F) {
+                token.push_back(static_cast<char>(byte));
+                if (token.size() > MAX_TOKEN) {
+                    tooLong = true;
+                    return false;
+                }
+            } else if (byte == ' ' || byte == '\t' || byte == '\n') {
+                if (!token.empty()) line.tokens.push_back(std::move(token));
+                token.clear();
+                if (byte != '\n' && line.tokens.empty()) line.indented = true;
+                if (byte == '\n') {
+                    ++at;
+                    return true;
+                }
+            }
+        }
+        if (!token.empty()) line.tokens.push_back(std::move(token));
+        // A last line without a line feed counts when it holds a token.
+        return sawByte && !line.tokens.empty();
+    }
+
+    std::string_view file;
+    size_t at;
+    Line next;
+    bool ready = false;
+    bool has = false;
+};
+
+enum class Shape { Undecided, Square, WrappedSquare, Lower, LowerWithDiagonal };
+} // namespace
+
 ReferenceMatrix readReferenceMatrix(std::string_view file, MatrixRules rules) {
     ReferenceMatrix result;
     size_t at = 0;
@@ -41,67 +106,66 @@ ReferenceMatrix readReferenceMatrix(std::string_view file, MatrixRules rules) {
         return result;
     }
     const bool half = rules == MatrixRules::InMemoryHalf;
-    std::vector<float> row;
-    int64_t column = 0; // tokens taken from the current line
-    std::string token;
-
-    auto take = [&]() {
-        if (column > n) return false;
-        const int64_t rowIndex = static_cast<int64_t>(result.rows.size());
-        if (column == 0) {
-            result.names.push_back(token);
-        } else {
+    Lines lines(file, at);
+    Shape shape = Shape::Undecided;
+    auto expectedOf = [&](int64_t row) -> int64_t {
+        return shape == Shape::Lower ? row : shape == Shape::LowerWithDiagonal ? row + 1 : n;
+    };
+    // Each row: its name line, then, while it is short and its layout lets it continue, the
+    // indented lines after it. The first row decides the layout.
+    for (int64_t r = 0; r < n; ++r) {
+        Line* line = nullptr;
+        if (!lines.peek(line) || line->tokens.empty()) return result;
+        lines.take();
+        const std::string name = line->tokens.front();
+        std::vector<std::string> values(line->tokens.begin() + 1, line->tokens.end());
+        bool continued = false;
+        while (shape != Shape::Square && static_cast<int64_t>(values.size()) < expectedOf(r)) {
+            Line* more = nullptr;
+            if (!lines.peek(more) || !more->indented || more->tokens.empty()) break;
+            lines.take();
+            values.insert(values.end(), more->tokens.begin(), more->tokens.end());
+            continued = true;
+        }
+        if (lines.tooLong) return result;
+        const auto count = static_cast<int64_t>(values.size());
+        if (shape == Shape::Undecided) {
+            if (count == n)
+                shape = continued ? Shape::WrappedSquare : Shape::Square;
+            else if (count <= 1 && n > 1 && !continued)
+                shape = count == 0 ? Shape::Lower : Shape::LowerWithDiagonal;
+            else
+                return result;
+        }
+        if (count != expectedOf(r)) return result;
+        result.names.push_back(name);
+        std::vector<float> row;
+        for (int64_t column = 0; column < count; ++column) {
             // Every distance token is checked, also those the half form drops.
             char* stop = nullptr;
+            const std::string& token = values[static_cast<size_t>(column)];
             const float value = static_cast<float>(std::strtod(token.c_str(), &stop));
-            if (*stop != '\0' || !std::isfinite(value)) return false;
-            if (column - 1 == rowIndex && value != 0.0f) return false;
-            if (!half || column - 1 <= rowIndex) row.push_back(value);
-            if (column - 1 < rowIndex)
-                result.largestMagnitude = std::max(result.largestMagnitude, std::fabs(value));
+            if (*stop != '\0' || !std::isfinite(value)) return result;
+            if (column == r && value != 0.0f) return result;
+            if (!half || column <= r) row.push_back(value);
+            if (column < r) result.largestMagnitude = std::max(result.largestMagnitude, std::fabs(value));
         }
-        ++column;
-        token.clear();
-        return true;
-    };
-    // The names must differ; the full square takes the mirrors of the values below the diagonal.
-    auto finish = [&]() {
-        for (size_t i = 0; i < result.names.size(); ++i)
-            for (size_t j = 0; j < i; ++j)
-                if (result.names[i] == result.names[j]) return;
-        if (!half)
-            for (size_t i = 0; i < result.rows.size(); ++i)
-                for (size_t j = i + 1; j < result.rows.size(); ++j)
-                    result.rows[i][j] = result.rows[j][i];
-        result.accepted = true;
-    };
-    auto endLine = [&]() {
-        if (column != n + 1) return false;
-        result.rows.push_back(row);
-        row.clear();
-        column = 0;
-        return true;
-    };
-
-    for (; at < file.size(); ++at) {
-        const auto byte = static_cast<unsigned char>(file[at]);
-        if (byte >= 0x21 && byte != 0x7F) {
-            token.push_back(static_cast<char>(byte));
-            if (token.size() > MAX_TOKEN) return result;
-        } else if (byte == ' ' || byte == '\t') {
-            if (!token.empty() && !take()) return result;
-        } else if (byte == '\n') {
-            if (!token.empty() && !take()) return result;
-            if (!endLine()) return result;
-            if (static_cast<int64_t>(result.rows.size()) == n) {
-                finish();
-                return result;
-            }
-        }
+        if (shape == Shape::Lower) row.push_back(0.0f);
+        result.rows.push_back(std::move(row));
     }
-    if (!token.empty() && !take()) return result;
-    if (column != 0 && !endLine()) return result;
-    if (static_cast<int64_t>(result.rows.size()) == n) finish();
+    // The names must differ; the full square takes the mirrors of the values below the diagonal.
+    for (size_t i = 0; i < result.names.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (result.names[i] == result.names[j]) return result;
+    // A triangle row stands for the full row (n is small now: the text held all n rows).
+    if (!half)
+        for (auto& row : result.rows)
+            row.resize(static_cast<size_t>(n), 0.0f);
+    if (!half)
+        for (size_t i = 0; i < result.rows.size(); ++i)
+            for (size_t j = i + 1; j < result.rows.size(); ++j)
+                result.rows[i][j] = result.rows[j][i];
+    result.accepted = true;
     return result;
 }
 

@@ -1,5 +1,5 @@
-// A slow, plain reading of a PHYLIP square matrix straight from the token rules, used as the
-// oracle the fuzz targets compare the fast readers with.
+// A slow, plain reading of a PHYLIP matrix (square, wrapped or lower triangle) line by line from
+// the token rules, used as the oracle the fuzz targets compare the fast readers with.
 #pragma once
 
 #include <cstdint>

@@ -7,10 +7,14 @@
 #include "input/dataloaderFasta.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string content(reinterpret_cast<const char*>(data), size);
-    checkForms<dataloaderFasta>(writeInputFile(data, size), readReferenceFasta(content), true);
-    const std::string shifted =
-        shiftBehindComment(content, ';', pickPosition(data, size), dataloader::READ_BLOCK_SIZE);
+    // Written without a leading byte-order mark, which every reader drops; gzip files are the tests'.
+    const std::string content = readerText(data, size);
+    if (!readAsItIs(content)) return 0;
+    checkForms<dataloaderFasta>(
+        writeInputFile(reinterpret_cast<const uint8_t*>(content.data()), content.size()),
+        readReferenceFasta(content), true);
+    const std::string shifted = shiftBehindComment(
+        content, ';', pickPosition(data, size) % (content.size() + 1), dataloader::READ_BLOCK_SIZE);
     // Block boundaries do not depend on the form: one is enough for the shifted file.
     checkForms<dataloaderFasta>(
         writeInputFile(reinterpret_cast<const uint8_t*>(shifted.data()), shifted.size(), "shifted"),

@@ -54,7 +54,9 @@ void checkFile(const std::string& content, const std::string& name) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string content(reinterpret_cast<const char*>(data), size);
+    // Written without a leading byte-order mark, which every reader drops; gzip files are the tests'.
+    const std::string content = readerText(data, size);
+    if (!readAsItIs(content)) return 0;
     checkFile(content, "matrix");
     // The same data lines with some byte of them on a block boundary.
     const std::string shifted = shiftCountLine(content, pickPosition(data, size), READ_BLOCK_BYTES);

@@ -17,10 +17,7 @@ bool readHead(const std::string& fileName, std::string& head) {
     InputSource source(fileName);
     if (!source.isOpen()) return false;
     head.resize(HEAD_BYTES);
-    const ssize_t got = source.readFully(head.data(), HEAD_BYTES);
-    if (got < 0 && source.compressionFailed()) failLine(InputSource::compressionMessage(fileName));
-    if (got < 0) return false;
-    head.resize(static_cast<size_t>(got));
+    head.resize(source.readHead(head.data(), HEAD_BYTES));
     return true;
 }
 

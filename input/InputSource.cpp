@@ -139,6 +139,16 @@ ssize_t InputSource::readFully(char* buffer, size_t bytes) {
     return static_cast<ssize_t>(used);
 }
 
+size_t InputSource::readHead(char* buffer, size_t bytes) {
+    size_t used = 0;
+    while (used < bytes) {
+        const ssize_t got = read(buffer + used, bytes - used);
+        if (got <= 0) break;
+        used += static_cast<size_t>(got);
+    }
+    return used;
+}
+
 ssize_t InputSource::inflateInto(char* buffer, size_t bytes) {
 #ifdef QUORVEX_HAVE_ZLIB
     Inflater& z = *inflater;

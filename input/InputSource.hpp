@@ -24,6 +24,9 @@ class InputSource {
     ssize_t read(char* buffer, size_t bytes);
     /// Fills buffer as far as the text allows; the count read, or -1 on an error.
     ssize_t readFully(char* buffer, size_t bytes);
+    /// Like readFully, but keeps what came before an error (the head of a damaged compressed
+    /// file still tells its format; its reader then reports the damage).
+    size_t readHead(char* buffer, size_t bytes);
 
     bool isCompressed() const { return inflater != nullptr; }
     /// An uncompressed regular file: its size bounds the text, and it can be read at any offset

@@ -33,10 +33,7 @@ int32_t readMatrixSize(const std::string& fileName) {
     InputSource file(fileName);
     if (!file.isOpen()) couldNotRead(fileName);
     char head[257];
-    const ssize_t used = file.readFully(head, 256);
-    if (used < 0 && file.compressionFailed()) failLine(InputSource::compressionMessage(fileName));
-    if (used < 0) couldNotRead(fileName);
-    head[used] = '\0';
+    head[file.readHead(head, 256)] = '\0';
     // atoi's reading, but a count beyond the int32 range saturates instead of wrapping.
     const long count = std::strtol(head, nullptr, 10);
     return static_cast<int32_t>(std::clamp<long>(count, INT32_MIN, INT32_MAX));
