@@ -46,14 +46,29 @@ std::unique_ptr<JoinTree> quietTree(Variant variant, EvolutionModel model, const
     return joiner.computeTree();
 }
 
-void showReplicateDone(ProgressMeter& progress, int32_t total) {
-    progress.openInterval(1.0 / (total + 1.0));
+std::vector<int32_t> countAllHere(const JoinTree& tree, const dataloader& loader, uint64_t seed,
+                                  int32_t total, ProgressMeter& progress) {
+    return countSupport(tree, loader, seed, total, 0, 1, progress);
+}
+
+SupportCounter currentCounter = &countAllHere;
+
+void showReplicateDone(ProgressMeter& progress, double step) {
+    progress.openInterval(step);
     progress.reportProgress(1.0);
     progress.closeInterval();
     verboseLine("Comparing trees...");
 }
 
 } // namespace
+
+void setSupportCounter(SupportCounter counter) {
+    currentCounter = counter ? counter : &countAllHere;
+}
+
+SupportCounter supportCounter() {
+    return currentCounter;
+}
 
 int32_t replicateWorkers(int32_t threads, int32_t replicates, int32_t n, double alignmentBytes) {
     if (threads <= 1 || replicates <= 1) return 1;
@@ -77,7 +92,9 @@ int32_t replicateWorkers(int32_t threads, int32_t replicates, int32_t n, double 
 }
 
 std::vector<int32_t> countSupport(const JoinTree& tree, const dataloader& loader, uint64_t seed,
-                                  int32_t total, int32_t share, int32_t shares, ProgressMeter& progress) {
+                                  int32_t total, int32_t share, int32_t shares, ProgressMeter& progress,
+                                  double progressStep) {
+    const double step = progressStep > 0 ? progressStep : 1.0 / (total + 1.0);
     std::vector<int32_t> counts(static_cast<size_t>(tree.leafCount), 0);
     const int32_t mine = replicatesOfShare(total, share, shares);
     const int32_t threads = std::max(settings.coresUsed, 1);
@@ -90,7 +107,7 @@ std::vector<int32_t> countSupport(const JoinTree& tree, const dataloader& loader
         for (int32_t k = 0; k < mine; ++k) {
             sample->drawSample(loader, seed,
                                static_cast<uint64_t>(share) + static_cast<uint64_t>(k) * shares);
-            progress.openInterval(1.0 / (total + 1.0));
+            progress.openInterval(step);
             std::unique_ptr<JoinTree> replicate = buildTree(sample.get(), progress);
             verboseLine("Comparing trees...");
             tree.countMatches(*replicate, counts);
@@ -169,7 +186,7 @@ std::vector<int32_t> countSupport(const JoinTree& tree, const dataloader& loader
             const bool over = running == 0;
             guard.unlock();
             for (; shown < done; ++shown)
-                showReplicateDone(progress, total);
+                showReplicateDone(progress, step);
             guard.lock();
             if (over && shown == finished) break;
         }

@@ -116,7 +116,7 @@ void runBootstrap(JoinTree& tree, dataloader& loader, ProgressMeter& progress) {
     if (!settings.seedGiven) settings.bootstrapSeed = entropySeed();
     verboseLine("Bootstrap seed: " + std::to_string(settings.bootstrapSeed));
     const std::vector<int32_t> counts =
-        countSupport(tree, loader, settings.bootstrapSeed, settings.bootstrapSamples, 0, 1, progress);
+        supportCounter()(tree, loader, settings.bootstrapSeed, settings.bootstrapSamples, progress);
     tree.addSupport(counts, settings.bootstrapSamples);
     // The empty line goes to standard output itself, also when the tree goes to a file.
     std::cout << '\n';

@@ -46,6 +46,21 @@ class WorkerThreads {
     const std::vector<std::unique_ptr<DistanceWorker>>& workers;
     std::vector<pthread_t> handles;
 };
+// One worker per thread over targets (ring places with ring set, else matrix rows), each
+// restricted to rowList when one is given.
+void startWorkers(WorkerThreads& running, std::vector<std::unique_ptr<DistanceWorker>>& workers,
+                  int32_t threads, int32_t n, const dataloader& alignment, EvolutionModel model,
+                  const std::vector<float*>& targets, bool ring, const std::vector<int32_t>* rowList,
+                  bool upperOnly) {
+    for (int32_t t = 0; t < threads; ++t) {
+        workers.push_back(
+            std::make_unique<DistanceWorker>(t, n, alignment, targets.data(), threads, ring, model));
+        if (rowList) workers.back()->restrictRows(rowList, upperOnly);
+        running.start(*workers.back());
+    }
+}
+
+RowSharing* rowSharing = nullptr;
 } // namespace
 
 DistanceMatrixBuilder::DistanceMatrixBuilder(EvolutionModel model, const dataloader& alignment,
@@ -53,11 +68,39 @@ DistanceMatrixBuilder::DistanceMatrixBuilder(EvolutionModel model, const dataloa
     : model(model), n(static_cast<int32_t>(alignment.getSequenceCount())), alignment(alignment), store(store),
       reporter(reporter) {}
 
+void setRowSharing(RowSharing* sharing) {
+    rowSharing = sharing;
+}
+
 void DistanceMatrixBuilder::compute(int32_t threadCount, const std::atomic<bool>* stopRequest) {
+    watchedStop = stopRequest;
     largestDistance = 0.0f;
     pairsWithoutSites = 0;
     // A thread without a row of its own only costs its start.
-    const int32_t threads = std::clamp(threadCount, 1, std::max(n, 1));
+    RowSharing* sharing = rowSharing != nullptr && rowSharing->shares(alignment) ? rowSharing : nullptr;
+    if (sharing == nullptr) {
+        computeRows(std::clamp(threadCount, 1, std::max(n, 1)), nullptr, nullptr);
+    } else {
+        const std::vector<int32_t> own = sharing->start(alignment, store != nullptr);
+        std::exception_ptr failure;
+        try {
+            computeRows(std::clamp(threadCount, 1, std::max(static_cast<int32_t>(own.size()), 1)), sharing,
+                        &own);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        sharing->finish(largestDistance, pairsWithoutSites, failure);
+    }
+    if (store != nullptr) {
+        rows.clear();
+        finishOnDisk();
+    } else {
+        finishInMemory();
+    }
+}
+
+void DistanceMatrixBuilder::computeRows(int32_t threads, RowSharing* sharing,
+                                        const std::vector<int32_t>* own) {
     const bool diskMode = store != nullptr;
     const auto rowLength = static_cast<size_t>(n);
     const size_t targetCount =
@@ -74,21 +117,45 @@ void DistanceMatrixBuilder::compute(int32_t threadCount, const std::atomic<bool>
         rows.clear();
         failLine(composeMessage("ERROR: Not enough memory to hold a distance matrix of ", n, " taxa."));
     }
+    std::unique_ptr<float[]> received;
+    if (diskMode && sharing) received = std::make_unique_for_overwrite<float[]>(rowLength);
+    const auto intoReceived = [&received](int32_t) { return received.get(); };
+    // Rows of the other processes go to the store as they come, between this process's own.
+    const auto storeReceived = [&](bool wait) {
+        for (int32_t row; (row = sharing->receive(wait, intoReceived)) >= 0;)
+            store->writeRow(received.get(), row, n);
+    };
 
     std::vector<std::unique_ptr<DistanceWorker>> workers;
     workers.reserve(static_cast<size_t>(threads));
     {
         WorkerThreads running(workers);
-        for (int32_t t = 0; t < threads; ++t) {
-            workers.push_back(std::make_unique<DistanceWorker>(t, n, alignment, targets.data(), threads,
-                                                               diskMode, model, reporter));
-            workers.back()->watch(stopRequest);
-            running.start(*workers.back());
+        startWorkers(running, workers, threads, n, alignment, model, targets, diskMode, own, false, reporter,
+                     watchedStop);
+        const int64_t places = own ? static_cast<int64_t>(own->size()) : n;
+        if (diskMode) {
+            const bool complete = drainRing(
+                workers, targets, places,
+                [&] {
+                    if (sharing) storeReceived(false);
+                },
+                [&](int64_t place, const float* values) {
+                    store->writeRow(
+                        values, own ? (*own)[static_cast<size_t>(place)] : static_cast<int32_t>(place), n);
+                });
+            if (!complete)
+                running.stopAll();
+            else if (sharing)
+                storeReceived(true);
+        } else if (sharing) {
+            while (sharing->receive(true, [&targets](int32_t row) {
+                return targets[static_cast<size_t>(row)] + row + 1;
+            }) >= 0) {
+            }
         }
-        if (diskMode && !writeRingToStore(workers, targets)) running.stopAll();
         running.joinAll();
     }
-    if (stopRequest && stopRequest->load()) failLine("ERROR: The distance computation was stopped.");
+    if (watchedStop && watchedStop->load()) failLine("ERROR: The distance computation was stopped.");
     for (const auto& worker : workers) {
         worker->rethrowFailure();
         // Combined in thread order after the joins, so no maximum is shared while threads run.
@@ -96,27 +163,56 @@ void DistanceMatrixBuilder::compute(int32_t threadCount, const std::atomic<bool>
         if (local > largestDistance) largestDistance = local;
         pairsWithoutSites += worker->getPairsWithoutSites();
     }
-    workers.clear();
+}
 
-    if (diskMode) {
-        rows.clear();
-        finishOnDisk();
-    } else {
-        finishInMemory();
+void DistanceMatrixBuilder::streamRows(
+    int32_t threadCount, const std::vector<int32_t>& rowList, bool upperOnly,
+    const std::function<void(int32_t row, const float* values)>& consume) {
+    const int32_t threads = std::clamp(threadCount, 1, std::max(static_cast<int32_t>(rowList.size()), 1));
+    const size_t ringSize = static_cast<size_t>(DistanceWorker::RING_SLOTS) * static_cast<size_t>(threads);
+    std::vector<MatrixRow> ring;
+    std::vector<float*> targets(ringSize);
+    for (size_t r = 0; r < ringSize; ++r) {
+        ring.push_back(std::make_unique_for_overwrite<float[]>(static_cast<size_t>(n)));
+        targets[r] = ring.back().get();
+    }
+    std::vector<std::unique_ptr<DistanceWorker>> workers;
+    workers.reserve(static_cast<size_t>(threads));
+    {
+        WorkerThreads running(workers);
+        startWorkers(running, workers, threads, n, alignment, model, targets, true, &rowList, upperOnly, reporter,
+                     nullptr);
+        const bool complete = drainRing(
+            workers, targets, static_cast<int64_t>(rowList.size()), [] {},
+            [&](int64_t place, const float* values) {
+                consume(rowList[static_cast<size_t>(place)], values);
+            });
+        if (!complete) running.stopAll();
+        running.joinAll();
+    }
+    largestDistance = 0.0f;
+    pairsWithoutSites = 0;
+    for (const auto& worker : workers) {
+        worker->rethrowFailure();
+        largestDistance = std::max(largestDistance, worker->getLocalMaximum());
+        pairsWithoutSites += worker->getPairsWithoutSites();
     }
 }
 
-// Row r sits in buffer r mod 5T: worker r mod T fills its rows in order into its 5 buffers in
-// turn, and this loop takes them in the same order, so only this thread touches the files.
-bool DistanceMatrixBuilder::writeRingToStore(const std::vector<std::unique_ptr<DistanceWorker>>& workers,
-                                             const std::vector<float*>& ring) {
+// Place p sits in buffer p mod 5T: worker p mod T fills its places in order into its 5 buffers
+// in turn, and this loop takes them in the same order, so only this thread touches the files.
+bool DistanceMatrixBuilder::drainRing(const std::vector<std::unique_ptr<DistanceWorker>>& workers,
+                                      const std::vector<float*>& ring, int64_t places,
+                                      const std::function<void()>& before,
+                                      const std::function<void(int64_t place, const float* values)>& take) {
     const auto threads = static_cast<int64_t>(workers.size());
     const auto ringSize = static_cast<int64_t>(ring.size());
-    for (int64_t r = 0; r < n; ++r) {
-        DistanceWorker& worker = *workers[static_cast<size_t>(r % threads)];
+    for (int64_t place = 0; place < places; ++place) {
+        before();
+        DistanceWorker& worker = *workers[static_cast<size_t>(place % threads)];
         // A worker that failed fills no more rows: the others are stopped and its failure rethrown.
         if (!worker.waitForFilledBuffer()) return false;
-        store->writeRow(ring[static_cast<size_t>(r % ringSize)], static_cast<int32_t>(r), n);
+        take(place, ring[static_cast<size_t>(place % ringSize)]);
         worker.releaseBuffer();
     }
     return true;

@@ -22,6 +22,11 @@ DistanceWorker::DistanceWorker(int32_t startRow, int32_t n, const dataloader& al
     }
 }
 
+void DistanceWorker::restrictRows(const std::vector<int32_t>* rows, bool upper) {
+    rowList = rows;
+    upperOnly = upper;
+}
+
 DistanceWorker::~DistanceWorker() {
     pthread_cond_destroy(&slotsChanged);
     pthread_mutex_destroy(&mutex);
@@ -69,11 +74,12 @@ void DistanceWorker::computeUpperTriangle() {
     PairCounts counts;
     for (int64_t blockStart = 0; blockStart < n; blockStart += columnBlock) {
         const int64_t blockEnd = std::min<int64_t>(n, blockStart + columnBlock);
-        for (int64_t i = startRow; i + 1 < blockEnd; i += stride) {
+        for (int64_t place = startRow; place < rowCount(); place += stride) {
             if (stopWanted()) return;
-            const auto row = static_cast<int32_t>(i);
-            float* target = targetRows[i];
-            for (auto j = static_cast<int32_t>(std::max(i + 1, blockStart)); j < blockEnd; ++j) {
+            const int32_t row = rowAt(place);
+            if (row + 1 >= blockEnd) break;
+            float* target = targetRows[row];
+            for (auto j = static_cast<int32_t>(std::max<int64_t>(row + 1, blockStart)); j < blockEnd; ++j) {
                 const float d = modelDistance(model, *estimator->countPair(row, j, counts), type);
                 if (d > maximum) maximum = d;
                 withoutSites += counts.sites == 0;
@@ -92,11 +98,11 @@ void DistanceWorker::computeRingRows() {
     float maximum = 0.0f;
     uint64_t withoutSites = 0;
     PairCounts counts;
-    for (int64_t i = startRow; i < n; i += stride) {
-        const auto row = static_cast<int32_t>(i);
+    for (int64_t place = startRow; place < rowCount(); place += stride) {
+        const int32_t row = rowAt(place);
         if (!waitForFreeBuffer()) return;
-        float* target = targetRows[i % ringSize];
-        for (int32_t j = 0; j < n; ++j) {
+        float* target = targetRows[place % ringSize];
+        for (int32_t j = upperOnly ? row + 1 : 0; j < n; ++j) {
             const float d = modelDistance(model, *estimator->countPair(row, j, counts), type);
             if (d > maximum) maximum = d;
             withoutSites += j > row && counts.sites == 0; // each pair once

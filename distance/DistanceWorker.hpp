@@ -1,6 +1,6 @@
-// One thread of the distance stage: it fills rows startRow, startRow + stride, ... with its own
-// estimator. In disk mode it fills a ring of 5 row buffers of its own, handed to the writing
-// thread in row order; a mutex and a condition guard the count of free buffers.
+// One thread of the distance stage: it fills rows startRow, startRow + stride, ... (of the row
+// list when one is given) with its own estimator. In disk mode it fills a ring of 5 row buffers of its own,
+// handed to the writing thread in row order; a mutex and a condition guard the count of free buffers.
 #pragma once
 
 #include <pthread.h>
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "distance/DistanceEstimate.hpp"
 #include "distance/EvolutionModels.hpp"
@@ -23,6 +24,9 @@ class DistanceWorker {
     /// "Could not create mutex" when the mutex cannot be made.
     DistanceWorker(int32_t startRow, int32_t n, const dataloader& alignment, float* const* targetRows,
                    int32_t stride, bool diskMode, EvolutionModel model, const Reporter& reporter);
+    /// Only the rows of rowList (increasing), the k-th of them at place k of the ring in disk
+    /// mode; with upperOnly the ring rows hold only the entries right of the diagonal.
+    void restrictRows(const std::vector<int32_t>* rowList, bool upperOnly);
     ~DistanceWorker();
     DistanceWorker(const DistanceWorker&) = delete;
     DistanceWorker& operator=(const DistanceWorker&) = delete;
@@ -63,7 +67,14 @@ class DistanceWorker {
                (stopRequest && stopRequest->load(std::memory_order_acquire));
     }
 
+    int32_t rowAt(int64_t place) const {
+        return rowList ? (*rowList)[static_cast<size_t>(place)] : static_cast<int32_t>(place);
+    }
+    int64_t rowCount() const { return rowList ? static_cast<int64_t>(rowList->size()) : n; }
+
     const int32_t startRow;
+    const std::vector<int32_t>* rowList = nullptr;
+    bool upperOnly = false;
     const int32_t n;
     const dataloader& alignment;
     float* const* const targetRows;

@@ -1,6 +1,7 @@
 #include "input/dataloader.hpp"
 
 #include <array>
+#include <cstring>
 #include <iostream>
 #include <limits>
 
@@ -357,4 +358,88 @@ void dataloader::drawSample(const dataloader& source, uint64_t seed, uint64_t re
     generator.seed(words);
     drawColumns();
     applyDraws(source.sequences, source.bitSequences, source.gapMasks);
+}
+
+namespace {
+template <typename T> void appendValue(std::string& bytes, T value) {
+    bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+void appendBlocks(std::string& bytes, const std::vector<BlockSequence>& list) {
+    appendValue(bytes, static_cast<uint64_t>(list.size()));
+    for (const BlockSequence& blocks : list)
+        bytes.append(reinterpret_cast<const char*>(blocks.data()), blocks.size() * sizeof(Block128));
+}
+
+// Reads what appendValue and appendBlocks wrote, in the same order.
+class ByteReader {
+  public:
+    explicit ByteReader(std::string_view bytes) : bytes(bytes) {}
+    template <typename T> T value() {
+        T read;
+        std::memcpy(&read, take(sizeof read), sizeof read);
+        return read;
+    }
+    std::string text(size_t length) { return std::string(take(length), length); }
+    void blocks(std::vector<BlockSequence>& list, size_t blockCount) {
+        list.resize(static_cast<size_t>(value<uint64_t>()));
+        for (BlockSequence& sequence : list) {
+            sequence.resize(blockCount);
+            std::memcpy(sequence.data(), take(blockCount * sizeof(Block128)), blockCount * sizeof(Block128));
+        }
+    }
+    const char* take(size_t length) {
+        if (length > bytes.size() - at) failLine("ERROR: A shared alignment ends early.");
+        const char* start = bytes.data() + at;
+        at += length;
+        return start;
+    }
+
+  private:
+    std::string_view bytes;
+    size_t at = 0;
+};
+} // namespace
+
+std::string dataloader::toBytes() const {
+    std::string bytes;
+    appendValue(bytes, sequenceType);
+    appendValue(bytes, fastDistance);
+    appendValue(bytes, sequenceLength);
+    appendValue(bytes, sequenceCount);
+    appendValue(bytes, blockCount);
+    appendValue(bytes, fillerLength);
+    appendValue(bytes, static_cast<uint64_t>(names->size()));
+    for (const std::string& name : *names) {
+        appendValue(bytes, static_cast<uint64_t>(name.size()));
+        bytes += name;
+    }
+    appendValue(bytes, static_cast<uint64_t>(sequences.size()));
+    for (const TextSequence& text : sequences)
+        bytes.append(text.data(), text.size());
+    appendBlocks(bytes, bitSequences);
+    appendBlocks(bytes, gapMasks);
+    return bytes;
+}
+
+std::unique_ptr<dataloader> dataloader::fromBytes(std::string_view bytes) {
+    ByteReader reader(bytes);
+    auto store = std::make_unique<dataloader>();
+    store->sequenceType = reader.value<SequenceType>();
+    store->fastDistance = reader.value<bool>();
+    store->sequenceLength = reader.value<uint32_t>();
+    store->sequenceCount = reader.value<uint32_t>();
+    store->blockCount = reader.value<uint32_t>();
+    store->fillerLength = reader.value<int32_t>();
+    store->names->resize(static_cast<size_t>(reader.value<uint64_t>()));
+    for (std::string& name : *store->names)
+        name = reader.text(static_cast<size_t>(reader.value<uint64_t>()));
+    store->sequences.resize(static_cast<size_t>(reader.value<uint64_t>()));
+    for (TextSequence& text : store->sequences) {
+        const char* residues = reader.take(store->sequenceLength);
+        text.assign(residues, residues + store->sequenceLength);
+    }
+    reader.blocks(store->bitSequences, store->blockCount);
+    reader.blocks(store->gapMasks, store->blockCount);
+    store->firstSequence = store->sequenceCount == 0;
+    return store;
 }

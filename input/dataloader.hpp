@@ -91,6 +91,11 @@ class dataloader {
     /// The column drawn for each column of the latest sample (empty before the first sample).
     const std::vector<uint32_t>& getLastColumnDraws() const { return columnDraws; }
 
+    /// The store as bytes (its type, shape, names and sequences in the form in use), for another
+    /// process; fromBytes makes an equal store of them.
+    std::string toBytes() const;
+    static std::unique_ptr<dataloader> fromBytes(std::string_view bytes);
+
     /// Appends a name and stores its residues, as a reader does for each complete sequence;
     /// lets code build a store without a file.
     void addSequence(std::string name, std::string_view residues);
