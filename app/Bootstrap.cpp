@@ -38,11 +38,14 @@ std::unique_ptr<JoinTree> quietTree(Variant variant, EvolutionModel model, const
     builder.compute(threads);
     auto matrix = std::make_unique<PhylipMatrixReader>(false, sample.getSequenceNames(), builder.takeRows());
     ProgressMeter hidden(false);
+    // The replicate's share of the threads, not all of them for each replicate.
+    JoinOptions options = joinOptions(settings);
+    options.threads = threads;
     if (variant == Variant::Naive) {
-        NaiveJoiner joiner(std::move(matrix), hidden, joinOptions(settings));
+        NaiveJoiner joiner(std::move(matrix), hidden, options);
         return joiner.computeTree();
     }
-    SortedMatrixJoiner joiner(std::move(matrix), hidden, joinOptions(settings));
+    SortedMatrixJoiner joiner(std::move(matrix), hidden, options);
     return joiner.computeTree();
 }
 

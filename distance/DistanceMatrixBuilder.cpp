@@ -46,15 +46,17 @@ class WorkerThreads {
     const std::vector<std::unique_ptr<DistanceWorker>>& workers;
     std::vector<pthread_t> handles;
 };
+
 // One worker per thread over targets (ring places with ring set, else matrix rows), each
 // restricted to rowList when one is given.
 void startWorkers(WorkerThreads& running, std::vector<std::unique_ptr<DistanceWorker>>& workers,
                   int32_t threads, int32_t n, const dataloader& alignment, EvolutionModel model,
                   const std::vector<float*>& targets, bool ring, const std::vector<int32_t>* rowList,
-                  bool upperOnly) {
+                  bool upperOnly, const Reporter& reporter, const std::atomic<bool>* stopRequest) {
     for (int32_t t = 0; t < threads; ++t) {
-        workers.push_back(
-            std::make_unique<DistanceWorker>(t, n, alignment, targets.data(), threads, ring, model));
+        workers.push_back(std::make_unique<DistanceWorker>(t, n, alignment, targets.data(), threads, ring,
+                                                           model, reporter));
+        workers.back()->watch(stopRequest);
         if (rowList) workers.back()->restrictRows(rowList, upperOnly);
         running.start(*workers.back());
     }
@@ -165,9 +167,9 @@ void DistanceMatrixBuilder::computeRows(int32_t threads, RowSharing* sharing,
     }
 }
 
-void DistanceMatrixBuilder::streamRows(
-    int32_t threadCount, const std::vector<int32_t>& rowList, bool upperOnly,
-    const std::function<void(int32_t row, const float* values)>& consume) {
+void DistanceMatrixBuilder::streamRows(int32_t threadCount, const std::vector<int32_t>& rowList,
+                                       bool upperOnly,
+                                       const std::function<void(int32_t row, const float* values)>& consume) {
     const int32_t threads = std::clamp(threadCount, 1, std::max(static_cast<int32_t>(rowList.size()), 1));
     const size_t ringSize = static_cast<size_t>(DistanceWorker::RING_SLOTS) * static_cast<size_t>(threads);
     std::vector<MatrixRow> ring;
@@ -180,8 +182,8 @@ void DistanceMatrixBuilder::streamRows(
     workers.reserve(static_cast<size_t>(threads));
     {
         WorkerThreads running(workers);
-        startWorkers(running, workers, threads, n, alignment, model, targets, true, &rowList, upperOnly, reporter,
-                     nullptr);
+        startWorkers(running, workers, threads, n, alignment, model, targets, true, &rowList, upperOnly,
+                     reporter, nullptr);
         const bool complete = drainRing(
             workers, targets, static_cast<int64_t>(rowList.size()), [] {},
             [&](int64_t place, const float* values) {

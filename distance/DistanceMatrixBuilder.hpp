@@ -61,7 +61,7 @@ class DistanceMatrixBuilder {
     /// those right of the diagonal set. Sets the largest distance and the pairs without a common
     /// site of these rows; nothing is finished.
     void streamRows(int32_t threadCount, const std::vector<int32_t>& rowList, bool upperOnly,
-                     const std::function<void(int32_t row, const float* values)>& consume);
+                    const std::function<void(int32_t row, const float* values)>& consume);
     /// The finished rows (memory mode).
     std::vector<MatrixRow> takeRows() { return std::move(rows); }
     float getLargestDistance() const { return largestDistance; }

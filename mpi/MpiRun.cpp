@@ -378,15 +378,17 @@ int serve() {
             uint64_t withoutSites = 0;
             try {
                 if (!alignment) failLine("ERROR: No alignment was shared.");
-                DistanceMatrixBuilder builder(chooseEvolutionModel(), *alignment, nullptr);
-                builder.streamRows(
-                    settings.coresUsed, rows, disk == 0, [&](int32_t row, const float* values) {
-                        // From the diagonal on: even the last row's message is not empty.
-                        const float* first = disk ? values : values + row;
-                        const int count = disk ? n : n - row;
-                        MPI_Send(first, count, MPI_FLOAT, 0, TAG_ROW, MPI_COMM_WORLD);
-                        ++sent;
-                    });
+                DistanceMatrixBuilder builder(
+                    chooseEvolutionModel(settings.evolutionModel, standardErrorReporter()), *alignment,
+                    nullptr);
+                builder.streamRows(settings.coresUsed, rows, disk == 0,
+                                   [&](int32_t row, const float* values) {
+                                       // From the diagonal on: even the last row's message is not empty.
+                                       const float* first = disk ? values : values + row;
+                                       const int count = disk ? n : n - row;
+                                       MPI_Send(first, count, MPI_FLOAT, 0, TAG_ROW, MPI_COMM_WORLD);
+                                       ++sent;
+                                   });
                 largest = builder.getLargestDistance();
                 withoutSites = builder.getPairsWithoutSites();
             } catch (...) {

@@ -130,6 +130,10 @@ TEST(MpiRunTest, AFailureOnAServingRankReachesRankZero) {
     const CommandResult r = runCommand(QUORVEX_MPIEXEC, args, "", environment(), 120);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(occurrences(r.err, "ERROR: Out of memory.\n"), 1u) << r.err;
+    // Rank 1's message, once, on a line of its own after rank 0's progress display.
+    EXPECT_EQ(occurrences(r.err, "ERROR: "), 1u) << r.err;
+    const size_t at = r.err.find("\nERROR: ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_NE(r.err.substr(at, r.err.find('\n', at + 1) - at).find("memory"), std::string::npos) << r.err;
     EXPECT_EQ(readWholeFile(dir.file("out.tre")), "");
 }
