@@ -8,7 +8,8 @@
 // - two calls may run at once on different threads when they share no object.
 //
 // A minimal use:
-//     ProgressMeter progress;                       // or ProgressMeter(Reporter(myStream, true))
+//     const Reporter reporter(std::clog, true);     // or none: standard error, no verbose lines
+//     ProgressMeter progress(reporter);             // keeps a reference: reporter must outlive it
 //     auto matrix = matrixFromValues(values, n, names, false);
 //     auto tree = joinMatrix(std::move(matrix), TreeOptions{}, progress);
 //     tree->writeNewick(std::cout);

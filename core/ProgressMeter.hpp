@@ -11,6 +11,7 @@ class ProgressMeter {
   public:
     /// The reporter must outlive the meter; the joiners write their verbose lines to it too.
     explicit ProgressMeter(const Reporter& reporter = standardErrorReporter()) : reporter(&reporter) {}
+    ProgressMeter(const Reporter&&) = delete;
     /// shown false keeps the values but writes nothing: a tree built beside others on its own
     /// thread must not draw on the shared display.
     explicit ProgressMeter(bool shown) : reporter(&standardErrorReporter()), shown(shown) {}
