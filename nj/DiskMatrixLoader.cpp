@@ -196,9 +196,13 @@ void DiskMatrixLoader::mirrorLowerTriangle(const phylipscan::Position& scan) {
     const bool compare = scan.upperGiven();
     const auto size = static_cast<size_t>(n);
     const int32_t blockRows =
-        static_cast<int32_t>(std::clamp<size_t>(MIRROR_BLOCK_BYTES / (sizeof(float) * size), 1, size));
+        static_cast<int32_t>(std::clamp<size_t>(mirrorBlockBytes / (sizeof(float) * size), 1, size));
     std::vector<float> block(static_cast<size_t>(blockRows) * size);
-    std::vector<float> column(static_cast<size_t>(blockRows));
+    // Later rows come in tiles, so that both the block's rows and the tile's columns are read
+    // along cache lines.
+    constexpr int32_t TILE = 64;
+    std::vector<float> tile(static_cast<size_t>(TILE) * static_cast<size_t>(blockRows));
+    std::vector<const float*> lowerOf(TILE);
     std::vector<char> changed(static_cast<size_t>(blockRows));
     int32_t firstRow = n;
     int32_t firstColumn = n;
@@ -209,28 +213,37 @@ void DiskMatrixLoader::mirrorLowerTriangle(const phylipscan::Position& scan) {
         for (int32_t i = first; i < end; ++i)
             store->readRow(&block[static_cast<size_t>(i - first) * size], i, n);
         std::fill(changed.begin(), changed.end(), 0);
-        for (int32_t j = first + 1; j < n; ++j) {
-            const int32_t width = std::min(end, j) - first;
-            const float* lower;
-            if (j < end) {
-                lower = &block[static_cast<size_t>(j - first) * size + static_cast<size_t>(first)];
-            } else {
-                store->readRange(column.data(), j, first, width);
-                lower = column.data();
-            }
-            for (int32_t k = 0; k < width; ++k) {
-                float& upper = block[static_cast<size_t>(k) * size + static_cast<size_t>(j)];
-                // Compared bit for bit, so that the sign of a zero is mirrored too.
-                if (std::bit_cast<uint32_t>(upper) == std::bit_cast<uint32_t>(lower[k])) continue;
-                const int32_t i = first + k;
-                if (compare && upper != lower[k] && (i < firstRow || (i == firstRow && j < firstColumn))) {
-                    firstRow = i;
-                    firstColumn = j;
-                    upperValue = upper;
-                    lowerValue = lower[k];
+        for (int32_t jb = first + 1; jb < n; jb += TILE) {
+            const int32_t jEnd = std::min(n, jb + TILE);
+            // lowerOf[j - jb][k]: row j at column first + k, for every k with first + k < j.
+            for (int32_t j = jb; j < jEnd; ++j) {
+                if (j < end) {
+                    lowerOf[static_cast<size_t>(j - jb)] =
+                        &block[static_cast<size_t>(j - first) * size + static_cast<size_t>(first)];
+                } else {
+                    float* segment = &tile[static_cast<size_t>(j - jb) * static_cast<size_t>(blockRows)];
+                    store->readRange(segment, j, first, end - first);
+                    lowerOf[static_cast<size_t>(j - jb)] = segment;
                 }
-                upper = lower[k];
-                changed[static_cast<size_t>(k)] = 1;
+            }
+            const int32_t kEnd = std::min(end, jEnd - 1) - first;
+            for (int32_t k = 0; k < kEnd; ++k) {
+                const int32_t i = first + k;
+                float* upperRow = &block[static_cast<size_t>(k) * size];
+                for (int32_t j = std::max(jb, i + 1); j < jEnd; ++j) {
+                    const float lower = lowerOf[static_cast<size_t>(j - jb)][k];
+                    float& upper = upperRow[j];
+                    // Compared bit for bit, so that the sign of a zero is mirrored too.
+                    if (std::bit_cast<uint32_t>(upper) == std::bit_cast<uint32_t>(lower)) continue;
+                    if (compare && upper != lower && (i < firstRow || (i == firstRow && j < firstColumn))) {
+                        firstRow = i;
+                        firstColumn = j;
+                        upperValue = upper;
+                        lowerValue = lower;
+                    }
+                    upper = lower;
+                    changed[static_cast<size_t>(k)] = 1;
+                }
             }
         }
         for (int32_t i = first; i < end; ++i) {

@@ -47,6 +47,9 @@ class DiskMatrixLoader {
     int32_t sortedColumns;
     /// After readFile: the largest magnitude of the distances read (see requireDistancesFitSingleSums).
     float largestMagnitude = 0.0f;
+    /// Memory for the rows held at once while the values above the diagonal are replaced by
+    /// their mirrors (at least one row is held).
+    size_t mirrorBlockBytes = size_t{64} << 20;
     /// Where readFile writes its warnings (it must outlive the read).
     const Reporter* reporter = &standardErrorReporter();
     /// After a false readFile: what was wrong with the file, line ends included.

@@ -210,6 +210,50 @@ TEST(DiskMatrixLoaderTest, ReadsTheSameValuesAsTheInMemoryReaderAcrossChunks) {
     EXPECT_EQ(loader.tree->names, *reference.names);
 }
 
+TEST(DiskMatrixLoaderTest, MirrorsTheLowerTriangleAsTheInMemoryReaderDoes) {
+    // Values above the diagonal disagree with their mirrors here and there; the store is worked
+    // through in blocks of 7 rows.
+    const GeneratedMatrix matrix = treeLikeMatrix(150, 12);
+    std::string text = "150\n";
+    char value[32];
+    for (int32_t i = 0; i < 150; ++i) {
+        text += matrix.names[static_cast<size_t>(i)];
+        for (int32_t j = 0; j < 150; ++j) {
+            const bool skewed = j > i && (7 * i + j) % 13 == 0;
+            std::snprintf(value, sizeof value, " %.6f", matrix.at(i, j) + (skewed ? 1.0f : 0.0f));
+            text += value;
+        }
+        text += '\n';
+    }
+    TemporaryDirectory directory;
+    const std::string path = directory.write("m.phy", text);
+    PhylipMatrixReader reference(path, 150, false);
+    testing::internal::CaptureStderr();
+    reference.read();
+    const std::string referenceWarning = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(referenceWarning.rfind(
+                  "WARNING: The distance matrix is not symmetric: line 2 gives 't0' and 't13'", 0),
+              0u)
+        << referenceWarning;
+
+    DiskMatrixLoader loader(3, directory.path(), path);
+    loader.mirrorBlockBytes = 7 * 150 * sizeof(float);
+    testing::internal::CaptureStderr();
+    const LoadResult result = load(loader);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), referenceWarning);
+    ASSERT_TRUE(result.ok) << result.err;
+    for (int32_t r = 0; r < 150; ++r) {
+        const std::vector<float> row = storedRow(loader, r);
+        ASSERT_EQ(std::memcmp(row.data(), reference.rows[static_cast<size_t>(r)].get(), 150 * sizeof(float)),
+                  0)
+            << "row " << r;
+        float sum = 0.0f;
+        for (float v : row)
+            sum += v;
+        EXPECT_EQ(loader.rowSum[static_cast<size_t>(r)], sum);
+    }
+}
+
 TEST(DiskMatrixLoaderTest, TakeStoreMatchesReadingTheSameValues) {
     GeneratedMatrix matrix = uniformRandomMatrix(7, 3);
     matrix.set(2, 5, 0.0f);
