@@ -145,47 +145,61 @@ void DiskSortedJoiner::search() {
     bestValue = FLT_MAX;
     int32_t s = scanStart;
     if (!live[s]) s = previousScanStart;
+    searchOrder.clear();
     int32_t x = s;
     do {
-        if (live[x]) scanRow(x);
+        if (live[x]) searchOrder.push_back(x);
         if (++x == matrixSize) x = 0;
     } while (x != s);
+    OwnBest own{*this};
+    parallelSearch.run(
+        team.get(), 0, static_cast<int32_t>(searchOrder.size()),
+        [this](int32_t step) { return searchOrder[static_cast<size_t>(step)]; },
+        [this](int32_t row, auto& best, SortedSearchProfile*) {
+            scanRow(row, best, best.member < 0 ? bufferA : buffersOf(best.member).row);
+        },
+        own,
+        [this](const SearchRecord& record) {
+            takeBest(record.row, record.column, record.value);
+            bestDistance = record.distance;
+        },
+        nullptr);
 }
 
-void DiskSortedJoiner::scanRow(int32_t x) {
+template <class Best> void DiskSortedJoiner::scanRow(int32_t x, Best& best, std::vector<float>& buffer) {
     const float ux = scaledSum[x];
     const float bound = rowBound[x] + ux;
     // A row with hidden identical rows pairs with the first of them at distance 0.
-    if (multiplicity[x] > 1 && bestValue > ux * -2.0f) {
-        takeBest(x, duplicates[x].front(), ux * -2.0f);
-        bestDistance = 0.0f;
-    }
+    if (multiplicity[x] > 1 && best.best() > static_cast<double>(ux * -2.0f))
+        best.candidate(x, duplicates[x].front(), ux * -2.0f, 0.0f);
     const SortedEntry* entries = sortedRow[x].get();
     const int32_t length = sortedLength[x];
+    bool anyRead = false;
+    bool lastTaken = false;
+    float lastStop = 0.0f;
     for (int32_t e = 0; e < length; ++e) {
         const int32_t y = rowOfNode[entries[e].id];
         if (y == -1) continue;
         const float v = entries[e].distance;
-        if (v - bound >= bestValue) return;
+        const float stop = v - bound;
+        if (static_cast<double>(stop) >= best.best()) return;
         const float q = (v - scaledSum[representative[y]]) - ux;
-        if (q < bestValue) {
-            takeBest(x, y, q);
-            bestDistance = v;
-        }
+        anyRead = true;
+        lastStop = stop;
+        lastTaken = static_cast<double>(q) < best.best();
+        if (lastTaken) best.take(x, y, q, stop, v);
     }
     // The kept entries ran out before the bound stopped the scan: a cut row may hide a better pair
     // among its dropped entries, so its distances are scanned directly.
     if (length < dataStructureSize) return;
-    loadRow(x, bufferA);
-    const float* data = bufferA.data();
+    best.endOfEntries(x, anyRead, lastTaken, lastStop);
+    loadRow(x, buffer);
+    const float* data = buffer.data();
     for (int32_t c = 0; c < matrixSize; ++c) {
         if (c == x || !live[c]) continue;
         const float v = distance(x, data, c);
         const float q = (v - ux) - scaledSum[c];
-        if (q < bestValue) {
-            takeBest(x, c, q);
-            bestDistance = v;
-        }
+        if (static_cast<double>(q) < best.best()) best.candidate(x, c, q, v);
     }
 }
 

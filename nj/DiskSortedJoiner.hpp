@@ -13,6 +13,7 @@
 #include "distance/DiskMatrixStore.hpp"
 #include "nj/DiskMatrixLoader.hpp"
 #include "nj/JoinOptions.hpp"
+#include "nj/ParallelSearch.hpp"
 #include "nj/SortedEntry.hpp"
 #include "nj/WorkerTeam.hpp"
 #include "tree/JoinTree.hpp"
@@ -43,7 +44,23 @@ class DiskSortedJoiner {
   private:
     void start();
     void search();
-    void scanRow(int32_t x);
+    /// Scans row x against best (OwnBest, or a parallel search's RecordingBest); buffer takes
+    /// the row's data when its distances are scanned directly.
+    template <class Best> void scanRow(int32_t x, Best& best, std::vector<float>& buffer);
+    struct OwnBest {
+        DiskSortedJoiner& joiner;
+        int32_t member = -1;
+        double best() const { return joiner.bestValue; }
+        void take(int32_t row, int32_t column, float value, float, float distance) {
+            joiner.takeBest(row, column, value);
+            joiner.bestDistance = distance;
+        }
+        void candidate(int32_t row, int32_t column, float value, float distance) {
+            joiner.takeBest(row, column, value);
+            joiner.bestDistance = distance;
+        }
+        void endOfEntries(int32_t, bool, bool, float) {}
+    };
     void takeBest(int32_t x, int32_t column, float value);
     void join();
     void update();
@@ -77,6 +94,8 @@ class DiskSortedJoiner {
         std::vector<SortedEntry> scratch;
         std::vector<SortedEntry> sortBuffer;
         std::unique_ptr<WorkerTeam> team;
+        ParallelSearch parallelSearch;
+        std::vector<int32_t> searchOrder; // the live rows in the current search's order
         std::vector<MemberBuffers> memberBuffers;
     };
     MemberBuffers& buffersOf(int32_t member);
@@ -119,6 +138,8 @@ class DiskSortedJoiner {
     std::vector<SortedEntry> scratch;
     std::vector<SortedEntry> sortBuffer;
     std::unique_ptr<WorkerTeam> team;
+    ParallelSearch parallelSearch;
+    std::vector<int32_t> searchOrder; // the live rows in the current search's order
     std::vector<MemberBuffers> memberBuffers;
 
     int32_t remaining;

@@ -67,6 +67,7 @@ int32_t sortSmallest(SortedEntry* entries, int32_t begin, int32_t end, int32_t w
     const int32_t count = end - begin;
     if (count <= selectMinimum || want >= count / 4) {
         sortByDistance(entries + begin, count, buffer);
+        orderEqualDistances(entries, begin, end);
         return end;
     }
     // A threshold from evenly spaced samples, aimed at about twice the wanted number; one pass
@@ -93,6 +94,7 @@ int32_t sortSmallest(SortedEntry* entries, int32_t begin, int32_t end, int32_t w
     }
     const auto front = static_cast<int32_t>(cut - entries);
     sortByDistance(entries + begin, front - begin, buffer);
+    orderEqualDistances(entries, begin, front);
     return front;
 }
 

@@ -13,7 +13,9 @@ void sortByDistance(SortedEntry* entries, int32_t count, SortedEntry* buffer);
 /// Brings the smallest entries of entries[begin, end) to its front in ascending order, leaving
 /// the rest unordered: returns p, at least begin + min(want, end - begin), such that
 /// entries[begin, p) is sorted and no entry of entries[p, end) is smaller than entries[p - 1].
-/// buffer must hold end - begin entries. Deterministic like sortByDistance.
+/// buffer must hold end - begin entries. Equal distances come in ascending node id, and every
+/// entry of entries[p, end) is larger than entries[p - 1]: however a row's sorted part grew, it
+/// holds its smallest entries in one order.
 int32_t sortSmallest(SortedEntry* entries, int32_t begin, int32_t end, int32_t want, SortedEntry* buffer);
 
 /// Moves the want smallest entries of entries[0, count) to its front in ascending order, equal

@@ -25,9 +25,7 @@ std::unique_ptr<JoinTree> PartialSortedJoiner::computeTreeProfiled(SortedSearchP
 }
 
 template <bool Profiled> std::unique_ptr<JoinTree> PartialSortedJoiner::build(SortedSearchProfile* profile) {
-    activeProfile = profile;
     runJoins<Profiled>(*this, profile);
-    activeProfile = nullptr;
     return std::move(tree);
 }
 
@@ -117,8 +115,21 @@ void PartialSortedJoiner::sortInitialRows() {
 
 template <bool Profiled> void PartialSortedJoiner::search(SortedSearchProfile* profile) {
     bestValue = static_cast<double>(FLT_MAX);
-    scanLiveRows([this, profile](int32_t x) { return plainScan<Profiled>(x, profile); },
-                 [this, profile](int32_t x) { compactingScan<Profiled>(x, profile); });
+    OwnBest own{*this};
+    searchLiveRows(
+        [this](int32_t x, auto& best, SortedSearchProfile* counts) {
+            if (compactPending[x]) {
+                compactingScan<Profiled>(x, best, counts);
+                compactPending[x] = 0;
+            } else if (plainScan<Profiled>(x, best, counts) > compactThreshold) {
+                compactPending[x] = 1;
+            }
+        },
+        own,
+        [this](const SearchRecord& record) {
+            takeBest(record.row, record.column, record.value, record.distance);
+        },
+        profile);
 }
 
 void PartialSortedJoiner::takeBest(int32_t row, int32_t column, double value, float distance) {
@@ -127,19 +138,23 @@ void PartialSortedJoiner::takeBest(int32_t row, int32_t column, double value, fl
     bestDistance = distance;
 }
 
-template <bool Profiled> int32_t PartialSortedJoiner::plainScan(int32_t x, SortedSearchProfile* profile) {
+template <bool Profiled, class Best>
+int32_t PartialSortedJoiner::plainScan(int32_t x, Best& best, SortedSearchProfile* profile) {
     const float ux = scaledSum[x];
     // rowBound[x] is at least the scaledSum of every live node in this row, so once an entry
     // fails against it, every later (larger) entry fails too.
     const float bound = rowBound[x] + ux;
-    if (multiplicity[x] > 1 && bestValue > static_cast<double>(ux * -2.0f))
-        takeBest(x, duplicates[x].back(), static_cast<double>(ux * -2.0f), 0.0f);
+    if (multiplicity[x] > 1 && best.best() > static_cast<double>(ux * -2.0f))
+        best.candidate(x, duplicates[x].back(), ux * -2.0f, 0.0f);
     const int32_t length = sortedLength[x];
     // Entries before leadingDead[x] are known dead (a node never comes back), so the scan counts
     // them without reading them; most scans end within the next few, which headCache holds.
     const int32_t skip = leadingDead[x];
     int32_t dead = skip;
     int32_t i = skip;
+    bool anyRead = false;
+    bool lastTaken = false;
+    float lastStop = 0.0f;
     const SortedEntry* head = &headCache[static_cast<size_t>(x) * cachedEntries];
     const int32_t cached = std::min<int32_t>(cachedEntries, length - skip);
     for (int32_t c = 0; c < cached; ++c, ++i) {
@@ -147,7 +162,8 @@ template <bool Profiled> int32_t PartialSortedJoiner::plainScan(int32_t x, Sorte
         const int32_t y = rowOfNode[entry.id];
         if (y == -1) break; // the row loop below counts it and looks further
         // The difference in single precision, the comparison in double.
-        if (static_cast<double>(entry.distance - bound) >= bestValue) {
+        const float stop = entry.distance - bound;
+        if (static_cast<double>(stop) >= best.best()) {
             if constexpr (Profiled) {
                 ++profile->rowScans;
                 profile->entriesVisited += i + 1;
@@ -158,13 +174,16 @@ template <bool Profiled> int32_t PartialSortedJoiner::plainScan(int32_t x, Sorte
             return dead;
         }
         const float q = (entry.distance - scaledSum[representative[y]]) - ux;
-        if (static_cast<double>(q) < bestValue) takeBest(x, y, q, entry.distance);
+        anyRead = true;
+        lastStop = stop;
+        lastTaken = static_cast<double>(q) < best.best();
+        if (lastTaken) best.take(x, y, q, stop, entry.distance);
     }
     const SortedEntry* entries = sortedRow[x].get();
     int32_t firstLive = i > skip ? skip : -1;
     bool stopped = false;
     for (; i < length; ++i) {
-        if (i == sortedPrefix[x]) extendPrefix(x);
+        if (i == sortedPrefix[x]) extendPrefix(x, best.buffer());
         const int32_t y = rowOfNode[entries[i].id];
         if (y == -1) {
             ++dead;
@@ -172,17 +191,21 @@ template <bool Profiled> int32_t PartialSortedJoiner::plainScan(int32_t x, Sorte
         }
         if (firstLive < 0) firstLive = i;
         const float v = entries[i].distance;
-        if (static_cast<double>(v - bound) >= bestValue) {
+        const float stop = v - bound;
+        if (static_cast<double>(stop) >= best.best()) {
             stopped = true;
             break;
         }
         const float q = (v - scaledSum[representative[y]]) - ux;
-        if (static_cast<double>(q) < bestValue) takeBest(x, y, q, v);
+        anyRead = true;
+        lastStop = stop;
+        lastTaken = static_cast<double>(q) < best.best();
+        if (lastTaken) best.take(x, y, q, stop, v);
     }
     if (firstLive < 0) firstLive = length;
     if (firstLive != skip) {
         leadingDead[x] = firstLive;
-        refreshHeadCache(x);
+        refreshHeadCache(x, best.buffer());
     }
     if constexpr (Profiled) {
         ++profile->rowScans;
@@ -192,31 +215,42 @@ template <bool Profiled> int32_t PartialSortedJoiner::plainScan(int32_t x, Sorte
     }
     // The kept entries ran out before the bound could stop the scan: the row's other pairs are
     // not kept anywhere, so look at its distances directly.
-    if (!stopped) directScan(x, ux);
+    if (!stopped) {
+        best.endOfEntries(x, anyRead, lastTaken, lastStop);
+        directScan(x, ux, best, profile);
+    }
     return dead;
 }
 
-template <bool Profiled> void PartialSortedJoiner::compactingScan(int32_t x, SortedSearchProfile* profile) {
+template <bool Profiled, class Best>
+void PartialSortedJoiner::compactingScan(int32_t x, Best& best, SortedSearchProfile* profile) {
     const float ux = scaledSum[x];
     const float bound = rowBound[x] + ux;
-    if (multiplicity[x] > 1 && bestValue > static_cast<double>(ux * -2.0f))
-        takeBest(x, duplicates[x].back(), static_cast<double>(ux * -2.0f), 0.0f);
+    if (multiplicity[x] > 1 && best.best() > static_cast<double>(ux * -2.0f))
+        best.candidate(x, duplicates[x].back(), ux * -2.0f, 0.0f);
     SortedEntry* entries = sortedRow[x].get();
     const int32_t length = sortedLength[x];
     int32_t written = 0;
     int32_t i = 0;
     bool stopped = false;
+    bool anyRead = false;
+    bool lastTaken = false;
+    float lastStop = 0.0f;
     for (; i < length; ++i) {
-        if (i == sortedPrefix[x]) extendPrefix(x);
+        if (i == sortedPrefix[x]) extendPrefix(x, best.buffer());
         const SortedEntry entry = entries[i];
         const int32_t y = rowOfNode[entry.id];
         if (y == -1) continue;
-        if (static_cast<double>(entry.distance - bound) >= bestValue) {
+        const float stop = entry.distance - bound;
+        if (static_cast<double>(stop) >= best.best()) {
             stopped = true;
             break;
         }
         const float q = (entry.distance - scaledSum[representative[y]]) - ux;
-        if (static_cast<double>(q) < bestValue) takeBest(x, y, q, entry.distance);
+        anyRead = true;
+        lastStop = stop;
+        lastTaken = static_cast<double>(q) < best.best();
+        if (lastTaken) best.take(x, y, q, stop, entry.distance);
         entries[written++] = entry;
     }
     if constexpr (Profiled) {
@@ -225,12 +259,16 @@ template <bool Profiled> void PartialSortedJoiner::compactingScan(int32_t x, Sor
         profile->entriesVisited += stopped ? i + 1 : i;
         if (stopped) ++profile->rowsStoppedEarly;
     }
-    compactRest(x, written, i);
-    if (!stopped) directScan(x, ux);
+    compactRest(x, written, i, best.buffer());
+    if (!stopped) {
+        best.endOfEntries(x, anyRead, lastTaken, lastStop);
+        directScan(x, ux, best, profile);
+    }
 }
 
-void PartialSortedJoiner::directScan(int32_t x, float ux) {
-    if (activeProfile != nullptr) ++activeProfile->directScans;
+template <class Best>
+void PartialSortedJoiner::directScan(int32_t x, float ux, Best& best, SortedSearchProfile* profile) {
+    if (profile != nullptr) ++profile->directScans;
     // Every live row in ascending order; d(x, c) is in row x left of the diagonal, and in
     // column x of row c right of it.
     const float* rowX = d[x];
@@ -242,7 +280,7 @@ void PartialSortedJoiner::directScan(int32_t x, float ux) {
         if (c == x) continue;
         const float v = c < x ? rowX[c] : d[c][x];
         const float q = (v - scaledSum[c]) - ux;
-        if (static_cast<double>(q) < bestValue) takeBest(x, c, q, v);
+        if (static_cast<double>(q) < best.best()) best.candidate(x, c, q, v);
     }
 }
 

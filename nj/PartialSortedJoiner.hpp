@@ -35,9 +35,25 @@ class PartialSortedJoiner : private SortedSearchRows {
     void sortInitialRows();
     int32_t keepSmallest(SortedEntry* scratch, int32_t count, int32_t row, SortedEntry* buffer);
     template <bool Profiled> void search(SortedSearchProfile* profile);
-    template <bool Profiled> int32_t plainScan(int32_t x, SortedSearchProfile* profile);
-    template <bool Profiled> void compactingScan(int32_t x, SortedSearchProfile* profile);
-    void directScan(int32_t x, float ux);
+    // The scans work against `best`: the joiner's own (OwnBest), or in a parallel search a bound
+    // that writes down its steps (RecordingBest).
+    template <bool Profiled, class Best>
+    int32_t plainScan(int32_t x, Best& best, SortedSearchProfile* profile);
+    template <bool Profiled, class Best>
+    void compactingScan(int32_t x, Best& best, SortedSearchProfile* profile);
+    template <class Best> void directScan(int32_t x, float ux, Best& best, SortedSearchProfile* profile);
+    struct OwnBest {
+        PartialSortedJoiner& joiner;
+        double best() const { return joiner.bestValue; }
+        void take(int32_t row, int32_t column, float value, float, float distance) {
+            joiner.takeBest(row, column, value, distance);
+        }
+        void candidate(int32_t row, int32_t column, float value, float distance) {
+            joiner.takeBest(row, column, value, distance);
+        }
+        void endOfEntries(int32_t, bool, bool, float) {}
+        SortedEntry* buffer() const { return joiner.sortBuffer.get(); }
+    };
     void takeBest(int32_t row, int32_t column, double value, float distance);
     void join();
     void update();
@@ -56,5 +72,4 @@ class PartialSortedJoiner : private SortedSearchRows {
     int32_t newRowLength = 0;                  // entries of the new node's full row in scratchRow
     double bestValue = 0.0;
     float bestDistance = 0.0f;
-    SortedSearchProfile* activeProfile = nullptr; // for counting direct scans
 };

@@ -124,9 +124,7 @@ void SortedMatrixJoiner::sortSegment(int32_t x, int32_t g, int32_t want, SortedE
     const size_t slot = static_cast<size_t>(x) * groupCount + g;
     SortedEntry* entries = sortedRow[x].get();
     const int32_t from = segmentPrefix[slot];
-    const int32_t to = sortSmallest(entries, from, segmentEnd[slot], want, buffer);
-    orderEqualDistances(entries, from, to);
-    segmentPrefix[slot] = to;
+    segmentPrefix[slot] = sortSmallest(entries, from, segmentEnd[slot], want, buffer);
 }
 
 void SortedMatrixJoiner::extendSegment(int32_t x, int32_t g, int32_t read) {
@@ -186,7 +184,6 @@ void SortedMatrixJoiner::sortInitialRows() {
     // Every row gets room for n entries now; the row of a later node reuses it.
     for (int32_t x = 0; x < n; ++x)
         sortedRow[x] = std::make_unique_for_overwrite<SortedEntry[]>(n);
-    canonicalTies = true;
 
     // Each row is sorted by the same deterministic code whichever thread takes it, so the result
     // does not depend on the number of threads. Rows go from the top: those are the longest.
@@ -202,7 +199,6 @@ void SortedMatrixJoiner::sortInitialRows() {
             if (nodeOfRow[c] != -1) entries[length++] = SortedEntry{c, row[c]};
         sortedLength[x] = length;
         sortedPrefix[x] = sortSmallest(entries, 0, length, firstPrefix, buffers[worker].get());
-        orderEqualDistances(entries, 0, sortedPrefix[x]);
         leadingDead[x] = 0;
         refreshHeadCache(x);
     });
@@ -538,7 +534,6 @@ void SortedMatrixJoiner::rebuildSortedRow() {
                        return;
                    }
                    sortedPrefix[joinRowA] = sortSmallest(entries, 0, length, firstPrefix, sortBuffer.get());
-                   orderEqualDistances(entries, 0, sortedPrefix[joinRowA]);
                    leadingDead[joinRowA] = 0;
                    refreshHeadCache(joinRowA);
                });

@@ -23,6 +23,17 @@ struct SortedSearchProfile {
     // For tests on small matrices: after every join, check every live sorted row (order, cache,
     // and every live pair in exactly one row) and count the faults. Costs O(n^2) per join.
     bool checkRows = false;
+
+    /// Adds the counters of other (a part of the same search) to these.
+    void addCounts(const SortedSearchProfile& other) {
+        rowScans += other.rowScans;
+        rowsStoppedEarly += other.rowsStoppedEarly;
+        rowsStoppedInCache += other.rowsStoppedInCache;
+        entriesVisited += other.entriesVisited;
+        deadEntriesVisited += other.deadEntriesVisited;
+        compactingScans += other.compactingScans;
+        directScans += other.directScans;
+    }
     int64_t rowFaults = 0;
     // For tests: before every search, find the pair by a scan of every live pair in the search's
     // order, and count the searches whose outcome differs. Costs O(n^2 log n) per join.

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -12,6 +14,7 @@
 
 #include "nj/DistanceSort.hpp"
 #include "nj/JoinSupport.hpp"
+#include "nj/ParallelSearch.hpp"
 #include "nj/SortedEntry.hpp"
 #include "nj/SortedSearchProfile.hpp"
 #include "nj/WorkerTeam.hpp"
@@ -63,7 +66,6 @@ struct SortedSearchRows {
     std::vector<char> zeroBelowDiagonal; // at the start only: rows with a zero left of the diagonal
     int32_t threadCount = 1;
     std::unique_ptr<WorkerTeam> team; // threadCount members while the tree is built, else none
-    bool canonicalTies = false;       // equal distances in a sorted row in ascending node id
     int32_t remaining = 0;
     int32_t nextNodeId = 0;
     int32_t scanStart = 0;
@@ -273,6 +275,26 @@ struct SortedSearchRows {
         }
     }
 
+    ParallelSearch parallelSearch;
+
+    /// The search's row visits, from the start row round: scan(x, best, profile) scans row x
+    /// against best (serial, the joiner's own, or ParallelSearch's recording one); take(record)
+    /// makes a replayed step the new best.
+    template <class Scan, class Serial, class Take>
+    void searchLiveRows(Scan&& scan, Serial& serial, Take&& take, SortedSearchProfile* profile) {
+        int32_t s = scanStart;
+        if (nodeOfRow[s] == -1) s = previousScanStart;
+        // Rows s, s + 1, ... round to s - 1: the live ones from s to the end, then those before s.
+        const auto middle = std::lower_bound(liveRows.begin(), liveRows.end(), s) - liveRows.begin();
+        const auto count = static_cast<int32_t>(liveRows.size());
+        auto rowAt = [&](int32_t step) {
+            int32_t slot = static_cast<int32_t>(middle) + step;
+            if (slot >= count) slot -= count;
+            return liveRows[slot];
+        };
+        parallelSearch.run(team.get(), n, count, rowAt, scan, serial, take, profile);
+    }
+
     /// Records that the best pair so far lies in row `row`, column `column`.
     void moveBest(int32_t row, int32_t column) {
         // The search after this one starts where the best pair was before this row took over.
@@ -284,26 +306,27 @@ struct SortedSearchRows {
         bestColumn = column;
     }
 
-    void extendPrefix(int32_t x) {
+    /// Sorts more of row x; buffer (n entries) is the sort's scratch, sortBuffer when null.
+    void extendPrefix(int32_t x, SortedEntry* buffer = nullptr) {
         const int32_t prefix = sortedPrefix[x];
-        sortedPrefix[x] = sortSmallest(sortedRow[x].get(), prefix, sortedLength[x],
-                                       std::max(minimumExtension, prefix), sortBuffer.get());
-        if (canonicalTies) orderEqualDistances(sortedRow[x].get(), prefix, sortedPrefix[x]);
+        sortedPrefix[x] =
+            sortSmallest(sortedRow[x].get(), prefix, sortedLength[x], std::max(minimumExtension, prefix),
+                         buffer != nullptr ? buffer : sortBuffer.get());
     }
 
-    void refreshHeadCache(int32_t x) {
+    void refreshHeadCache(int32_t x, SortedEntry* buffer = nullptr) {
         const SortedEntry* entries = sortedRow[x].get();
         SortedEntry* head = &headCache[static_cast<size_t>(x) * cachedEntries];
         const int32_t available = std::min<int32_t>(cachedEntries, sortedLength[x] - leadingDead[x]);
         // The cache holds sorted entries only.
-        if (leadingDead[x] + available > sortedPrefix[x]) extendPrefix(x);
+        if (leadingDead[x] + available > sortedPrefix[x]) extendPrefix(x, buffer);
         for (int32_t c = 0; c < available; ++c)
             head[c] = entries[leadingDead[x] + c];
     }
 
     /// Ends a compacting scan of row x that stopped at entry i with `written` live entries moved
     /// ahead: the live rest keeps its order, so the sorted part stays sorted and ahead of the rest.
-    void compactRest(int32_t x, int32_t written, int32_t i) {
+    void compactRest(int32_t x, int32_t written, int32_t i, SortedEntry* buffer = nullptr) {
         SortedEntry* entries = sortedRow[x].get();
         const int32_t length = sortedLength[x];
         const int32_t prefix = sortedPrefix[x];
@@ -315,7 +338,7 @@ struct SortedSearchRows {
         sortedLength[x] = written;
         sortedPrefix[x] = prefix >= length ? written : writtenPrefix;
         leadingDead[x] = 0;
-        refreshHeadCache(x);
+        refreshHeadCache(x, buffer);
     }
 
     /// A row with hidden copies gives one of them to the join and stays live itself: sets the

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int32_t size = 1500;
+constexpr int32_t size = 2200; // above the row count where the search goes parallel
 
 // Whole distances from 1 to 4: most criterion values tie with many others.
 GeneratedMatrix integerMatrix() {
@@ -32,7 +32,7 @@ GeneratedMatrix integerMatrix() {
     return matrix;
 }
 
-// 300 distinct taxa, each present five times: groups of identical rows hidden behind one.
+// 440 distinct taxa, each present five times: groups of identical rows hidden behind one.
 GeneratedMatrix copiesMatrix() {
     const GeneratedMatrix base = treeLikeMatrix(size / 5, 22, 0.05);
     GeneratedMatrix matrix = uniformRandomMatrix(size, 23);

@@ -1,0 +1,150 @@
+// The search for the next pair, spread over a team of threads with exactly the serial outcome.
+//
+// A parallel search splits the rows it visits into runs, scanned side by side, each against an
+// upper bound of the value the serial search would hold there: such a scan reads at least what
+// the serial one reads and writes down every step where the serial one could take a new best or
+// stop a row. Replaying those steps in the serial order against the true value then picks exactly
+// the serial pair (ties included) and moves the start rows as the serial search does. A scan may
+// change a row's layout as it reads it (sort more of it, compact it) only in ways that leave the
+// order of the row's live entries as it is, so a row read further than the serial search would
+// have read it is met by later searches as it would have been.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "nj/SortedEntry.hpp"
+#include "nj/SortedSearchProfile.hpp"
+#include "nj/WorkerTeam.hpp"
+
+/// One step for the replay. A sorted entry: its stop value (entry - bound) is tested first, then
+/// its criterion value. A pair without a stop test has stop = -infinity. A stop test alone (the
+/// end of a row's sorted entries when the last one read was not written down) has column = -1.
+struct SearchRecord {
+    int32_t row;
+    int32_t column;
+    float value;
+    float stop;
+    float distance;
+};
+
+/// What a scan run in parallel holds: an upper bound of the serial search's best value at the
+/// same point, lowered by its own steps, and the steps it writes down. A scan calls best() for
+/// its tests, take() for a sorted entry below it, candidate() for a pair without a stop test
+/// below it, and endOfEntries() when a row's sorted entries run out.
+struct RecordingBest {
+    double bound;
+    std::vector<SearchRecord>* records;
+    SortedEntry* sortScratch;
+    int32_t member; // of the team, for scratch of the scan's own
+    double best() const { return bound; }
+    /// The serial value after such an entry is at most the larger of the two: the entry is either
+    /// taken or stops the row.
+    void take(int32_t row, int32_t column, float value, float stop, float distance) {
+        records->push_back(SearchRecord{row, column, value, stop, distance});
+        bound = std::max(static_cast<double>(value), static_cast<double>(stop));
+    }
+    /// A pair after the row's sorted entries (a direct scan of its distances) is met by the serial
+    /// search only if none of those entries stopped the row; one that did stop it left a value
+    /// at most its stop value, and so at most the last one read.
+    void candidate(int32_t row, int32_t column, float value, float distance) {
+        records->push_back(SearchRecord{row, column, value, -INFINITY, distance});
+        bound = row == entriesEndRow ? std::max(static_cast<double>(value), entriesEndStop)
+                                     : static_cast<double>(value);
+    }
+    /// lastStop is the stop value of the last live entry read, not written down when lastTaken
+    /// is false.
+    void endOfEntries(int32_t row, bool anyRead, bool lastTaken, float lastStop) {
+        if (anyRead && !lastTaken) records->push_back(SearchRecord{row, -1, 0.0f, lastStop, 0.0f});
+        entriesEndRow = row;
+        entriesEndStop = anyRead ? static_cast<double>(lastStop) : -INFINITY;
+    }
+    int32_t entriesEndRow = -1; // the row whose sorted entries ran out last, and their last stop value
+    double entriesEndStop = -INFINITY;
+    /// Scratch of n entries for sorting more of a row.
+    SortedEntry* buffer() const { return sortScratch; }
+};
+
+class ParallelSearch {
+  public:
+    // Searches over fewer rows than this run on the calling thread.
+    static constexpr int32_t minimumRows = 2048;
+    // Rows scanned serially before the rest is split: from the row of the last best pair, they
+    // give the parallel scans a tight bound from the start.
+    static constexpr int32_t warmUpRows = 64;
+    static constexpr int32_t chunksPerMember = 4;
+    // How often (in rows) a parallel scan lowers its bound to those of the runs before it.
+    static constexpr int32_t boundRefreshRows = 16;
+
+    /// Visits rowAt(0), ..., rowAt(count - 1) in that order as the serial search does:
+    /// scan(x, best, profile) scans row x against best, which is `serial` (the joiner's own,
+    /// with the calls of RecordingBest) or a RecordingBest; take(record) makes a replayed step
+    /// the new best. Rows are spread over team when it has more than one member and the rows
+    /// are many; n is the length of the sort scratch the scans need (0: none).
+    template <class RowAt, class Scan, class Serial, class Take>
+    void run(WorkerTeam* team, int32_t n, int32_t count, RowAt&& rowAt, Scan&& scan, Serial& serial,
+             Take&& take, SortedSearchProfile* profile) {
+        if (team == nullptr || team->size() < 2 || count < minimumRows) {
+            for (int32_t step = 0; step < count; ++step)
+                scan(rowAt(step), serial, profile);
+            return;
+        }
+        for (int32_t step = 0; step < warmUpRows; ++step)
+            scan(rowAt(step), serial, profile);
+
+        const int32_t members = team->size();
+        const int32_t chunks = members * chunksPerMember;
+        if (chunkRecords.size() != static_cast<size_t>(chunks)) {
+            chunkRecords.assign(static_cast<size_t>(chunks), {});
+            chunkBound = std::make_unique<std::atomic<double>[]>(static_cast<size_t>(chunks));
+            memberSortBuffers.resize(static_cast<size_t>(members));
+            for (auto& buffer : memberSortBuffers)
+                if (n > 0) buffer = std::make_unique_for_overwrite<SortedEntry[]>(static_cast<size_t>(n));
+        }
+        memberProfiles.assign(static_cast<size_t>(members), SortedSearchProfile{});
+        const double start = serial.best();
+        for (int32_t k = 0; k < chunks; ++k) {
+            chunkRecords[k].clear();
+            chunkBound[k].store(start, std::memory_order_relaxed);
+        }
+        const int32_t rest = count - warmUpRows;
+        team->run(chunks, [&](int32_t k, int32_t member) {
+            RecordingBest best{start, &chunkRecords[k], memberSortBuffers[member].get(), member};
+            SortedSearchProfile* counts = profile != nullptr ? &memberProfiles[member] : nullptr;
+            const auto begin = warmUpRows + static_cast<int32_t>(static_cast<int64_t>(rest) * k / chunks);
+            const auto end = warmUpRows + static_cast<int32_t>(static_cast<int64_t>(rest) * (k + 1) / chunks);
+            for (int32_t step = begin; step < end; ++step) {
+                // A run before this one ends with the serial value at most its bound now.
+                if ((step - begin) % boundRefreshRows == 0)
+                    for (int32_t j = 0; j < k; ++j)
+                        best.bound = std::min(best.bound, chunkBound[j].load(std::memory_order_relaxed));
+                scan(rowAt(step), best, counts);
+                chunkBound[k].store(best.bound, std::memory_order_relaxed);
+            }
+        });
+        for (const auto& records : chunkRecords) {
+            int32_t stoppedRow = -1;
+            for (const SearchRecord& record : records) {
+                if (record.row == stoppedRow) continue;
+                if (static_cast<double>(record.stop) >= serial.best()) {
+                    stoppedRow = record.row;
+                    continue;
+                }
+                if (record.column >= 0 && static_cast<double>(record.value) < serial.best()) take(record);
+            }
+        }
+        if (profile != nullptr)
+            for (const SortedSearchProfile& counts : memberProfiles)
+                profile->addCounts(counts);
+    }
+
+  private:
+    std::vector<std::vector<SearchRecord>> chunkRecords;
+    std::unique_ptr<std::atomic<double>[]> chunkBound;
+    std::vector<std::unique_ptr<SortedEntry[]>> memberSortBuffers;
+    std::vector<SortedSearchProfile> memberProfiles;
+};
