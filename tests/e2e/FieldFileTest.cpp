@@ -284,3 +284,16 @@ TEST_F(FieldFileTest, AlignmentsAreReadWhateverTheirLettersLookLike) {
     const CommandResult verbose = run({"-v", "ambiguous.fa"});
     EXPECT_NE(verbose.err.find("Input type determined as DNA.\n"), std::string::npos);
 }
+
+TEST_F(FieldFileTest, SupportIsTheWholePercentRoundedDown) {
+    // With seed 52, 29 of the 100 replicates hold the cluster (s6, s4): once written 28.
+    dir.write(
+        "boot.fa",
+        ">s0\nTCATCACAGTCTACACTGCTCACTCCCACCCCGGCAGCTG\n>s1\nGGAACACAGTGTACACTCCTTATTCCAACCCCGGTCCTTT\n"
+        ">s2\nGGATCACAGTCTACACTGCGCACTCCAACCCTGGCCGCTG\n>s3\nGGTTCACATTCTTCCCTGCTCCGTCCAACCCCGGCCCTTG\n"
+        ">s4\nGTATCACAATCTACACTGCTCAGTCCGACCTAGGGTCGTG\n>s5\nGGATCACCGTCTACACTGCTCTCTCCAACCCCGGCTCCTG\n"
+        ">s6\nTGATCCCAGTCTAAACGGCCCCATCCATCTTCGGGGCCTG\n>s7\nGGATCACAATAAACACTACTCACTCTATCGCCGGCCCCTG\n");
+    const CommandResult r = run({"-b", "100", "--seed", "52", "boot.fa"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("('s6':0.3295,'s4':0.19036)29:"), std::string::npos) << r.out;
+}
