@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 
+#include "core/MachineLimits.hpp"
 #include "distance/DiskMatrixStore.hpp"
 #include "input/dataloaderFasta.hpp"
 #include "input/dataloaderPhylip.hpp"
@@ -39,9 +40,10 @@ std::unique_ptr<PhylipMatrixReader> matrixFromValues(const float* values, int32_
 }
 
 std::unique_ptr<PhylipMatrixReader> readMatrixFile(const std::string& fileName, int32_t n, bool lowerTriangle,
-                                                   const Reporter& reporter) {
+                                                   const Reporter& reporter, int32_t threads) {
     auto matrix = std::make_unique<PhylipMatrixReader>(fileName, n, lowerTriangle);
     matrix->reporter = &reporter;
+    matrix->threads = threads;
     matrix->read();
     requireDistancesFitSingleSums(matrix->largestMagnitude, n);
     return matrix;
@@ -126,6 +128,7 @@ std::unique_ptr<DiskMatrixLoader> readDiskMatrixFile(const std::string& fileName
                                                      const Reporter& reporter) {
     auto loader = std::make_unique<DiskMatrixLoader>(options.sortedColumns, options.cacheDirectory, fileName);
     loader->reporter = &reporter;
+    loader->threads = options.join.threads > 0 ? options.join.threads : usableProcessors();
     if (!loader->readFile())
         failLine(loader->failureText + "Could not read distance matrix in file " + fileName);
     requireDistancesFitSingleSums(loader->largestMagnitude, loader->n);

@@ -53,10 +53,11 @@ struct TreeOptions {
 /// keeps only columns 0 to i of row i (the form the MemoryEfficient variant takes).
 std::unique_ptr<PhylipMatrixReader> matrixFromValues(const float* values, int32_t n,
                                                      std::vector<std::string> names, bool lowerTriangle);
-/// Reads a PHYLIP square matrix file of n taxa (n from readMatrixSize) and checks that its
-/// distances keep the joiners' single-precision sums finite.
+/// Reads a PHYLIP matrix file of n taxa (n from readMatrixSize), on up to `threads` threads, and
+/// checks that its distances keep the joiners' single-precision sums finite.
 std::unique_ptr<PhylipMatrixReader> readMatrixFile(const std::string& fileName, int32_t n, bool lowerTriangle,
-                                                   const Reporter& reporter = standardErrorReporter());
+                                                   const Reporter& reporter = standardErrorReporter(),
+                                                   int32_t threads = 1);
 /// Computes the distance matrix of an alignment in memory (buildDistanceMatrix) and wraps it.
 std::unique_ptr<PhylipMatrixReader> matrixFromAlignment(const dataloader& alignment,
                                                         const DistanceOptions& options, bool lowerTriangle,

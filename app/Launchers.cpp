@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "api/Quorvex.hpp"
 #include "app/RunSettings.hpp"
 #include "app/TreeBuilder.hpp"
@@ -9,7 +11,8 @@ std::unique_ptr<PhylipMatrixReader> loadDistanceMatrix(bool half, dataloader* lo
         return matrixFromAlignment(*loader, distanceOptions(settings), half, reporter);
     }
     reporter.verboseText("Reading distance matrix... \n");
-    return readMatrixFile(settings.inputFile, settings.taxonCount, half, reporter);
+    return readMatrixFile(settings.inputFile, settings.taxonCount, half, reporter,
+                          std::max(settings.coresUsed, 1));
 }
 
 std::unique_ptr<JoinTree> runMatrixJoiner(const TreeOptions& options, dataloader* loader,

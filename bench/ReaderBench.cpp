@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #if __has_include(<zlib.h>)
@@ -28,10 +29,11 @@ double megabytesPerSecond(uintmax_t bytes, double seconds) {
 }
 
 /// Best of a few reads of the file; returns seconds.
-double timeRead(const std::string& path, int32_t n, bool half, int repeats) {
+double timeRead(const std::string& path, int32_t n, bool half, int repeats, int32_t threads = 1) {
     double best = 1e300;
     for (int r = 0; r < repeats; ++r) {
         PhylipMatrixReader reader(path, n, half);
+        reader.threads = threads;
         const double start = benchNow();
         reader.read();
         best = std::min(best, benchNow() - start);
@@ -114,6 +116,12 @@ int runReaderBench(const BenchContext& context) {
                 megabytesPerSecond(bytes, fullSeconds));
     std::printf("read lower triangle: %8.3f s  %7.0f MB/s\n", halfSeconds,
                 megabytesPerSecond(bytes, halfSeconds));
+    const int32_t processors = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    for (const int32_t threads : {2, processors}) {
+        const double seconds = timeRead(path, n, false, repeats, threads);
+        std::printf("read full, %2d threads: %6.3f s  %7.0f MB/s  (%.1fx one thread)\n", threads, seconds,
+                    megabytesPerSecond(bytes, seconds), fullSeconds / seconds);
+    }
 #ifdef QUORVEX_BENCH_ZLIB
     benchCompressed(path, folder.file("matrix.dat"), n, repeats);
 #endif

@@ -10,15 +10,20 @@
 #include <iostream>
 #include <limits>
 #include <new>
+#include <optional>
 
 #include "core/DistanceText.hpp"
 #include "core/Failure.hpp"
 #include "input/InputSource.hpp"
+#include "input/ParallelText.hpp"
 #include "input/PhylipScanner.hpp"
 #include "input/TaxonNames.hpp"
 
 namespace {
 constexpr size_t READ_BLOCK_BYTES = 65536;
+// Below these sizes a thread costs more than it saves.
+constexpr int64_t PARALLEL_MIN_BYTES = int64_t{4} << 20;
+constexpr int64_t PARALLEL_MIN_SHARE_BYTES = int64_t{1} << 20;
 [[noreturn]] void couldNotRead(const std::string& fileName) {
     failText("Could not read file: " + fileName + "\n");
 }
@@ -68,17 +73,17 @@ void PhylipMatrixReader::allocateRows() {
     }
 }
 
-namespace {
 using phylipscan::Fault;
 using phylipscan::FaultReport;
 
 /// The in-memory reader's meaning of the cells and its messages.
-class MemoryCells {
+class PhylipMatrixReader::Cells {
   public:
-    MemoryCells(PhylipMatrixReader& matrix, size_t firstName)
+    Cells(PhylipMatrixReader& matrix, size_t firstName)
         : rows(matrix.rows), names(*matrix.names), firstName(firstName), n(matrix.size),
           half(matrix.halfMatrix) {}
     void watch(const phylipscan::Position& scan) { position = &scan; }
+    size_t nameBase() const { return firstName; }
 
     bool countLine(const char*, const char*) { return true; }
     int64_t countLineDone() { return n; }
@@ -154,8 +159,6 @@ class MemoryCells {
     float* values = nullptr;
 };
 
-} // namespace
-
 void PhylipMatrixReader::read() {
     InputSource file(fileName);
     if (!file.isOpen()) couldNotRead(fileName);
@@ -177,24 +180,89 @@ void PhylipMatrixReader::read() {
     }
     allocateRows();
 
-    MemoryCells cells(*this, firstName);
-    phylipscan::Scanner<MemoryCells> scanner(cells, size);
+    Cells cells(*this, firstName);
+    phylipscan::Scanner<Cells> scanner(cells, size);
     cells.watch(scanner);
-    // One byte past the block holds a sentinel that is not printable, so a run of printable
-    // bytes can be scanned without a bounds test.
-    const auto readBuffer = std::make_unique_for_overwrite<char[]>(READ_BLOCK_BYTES + 1);
-    for (;;) {
-        const ssize_t got = file.read(readBuffer.get(), READ_BLOCK_BYTES);
-        if (got < 0 && file.compressionFailed()) failLine(InputSource::compressionMessage(fileName));
-        if (got < 0) couldNotRead(fileName);
-        if (got == 0) break;
-        readBuffer[got] = '\0';
-        if (!scanner.feed(readBuffer.get(), readBuffer.get() + got)) break;
+    if (!readInParallel(file, cells, scanner)) {
+        scanner.reset(size);
+        // One byte past the block holds a sentinel that is not printable, so a run of printable
+        // bytes can be scanned without a bounds test.
+        const auto readBuffer = std::make_unique_for_overwrite<char[]>(READ_BLOCK_BYTES + 1);
+        for (;;) {
+            const ssize_t got = file.read(readBuffer.get(), READ_BLOCK_BYTES);
+            if (got < 0 && file.compressionFailed()) failLine(InputSource::compressionMessage(fileName));
+            if (got < 0) couldNotRead(fileName);
+            if (got == 0) break;
+            readBuffer[got] = '\0';
+            if (!scanner.feed(readBuffer.get(), readBuffer.get() + got)) break;
+        }
+        scanner.finish();
     }
-    scanner.finish();
     largestMagnitude = cells.largest;
     refuseRepeatedName(scanner, firstName);
     if (!halfMatrix) mirrorLowerTriangle(scanner);
+}
+
+bool PhylipMatrixReader::readInParallel(InputSource& file, Cells& cells,
+                                        phylipscan::Scanner<Cells>& scanner) {
+    // Only a plain file of one-line square rows is cut into shares: there a line is a row, so a
+    // share knows its rows from the line feeds before it. Everything else is read in one pass.
+    const int64_t textEnd = file.textOffset() + file.textLength();
+    if (threads < 2 || !file.isPlainRegularFile() || file.textLength() < PARALLEL_MIN_BYTES) return false;
+    // The count line and the first row decide the layout.
+    const int fd = file.descriptor();
+    const int64_t afterFirstRow = paralleltext::afterLineFeeds(fd, file.textOffset(), textEnd, 2);
+    if (afterFirstRow < 0) return false;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(paralleltext::BLOCK_BYTES + 1);
+    scanner.setRowLimit(1);
+    const bool read =
+        paralleltext::readShare(fd, file.textOffset(), afterFirstRow, buffer.get(),
+                                [&](const char* p, const char* end) { return scanner.feed(p, end); });
+    if (!read) couldNotRead(fileName);
+    // Else read again from the start, in one pass (pread left the file where it was).
+    if (scanner.rowsComplete() != 1 || scanner.layout() != phylipscan::Layout::Square) return false;
+
+    const auto shareCount = static_cast<int32_t>(
+        std::clamp<int64_t>((textEnd - afterFirstRow) / PARALLEL_MIN_SHARE_BYTES, 1, threads));
+    const std::vector<paralleltext::Share> shares =
+        paralleltext::planShares(fd, afterFirstRow, textEnd, shareCount, 2);
+    if (shares.empty()) couldNotRead(fileName);
+    // Each share's first failure; the one of the earliest share is the first bad line of the file.
+    std::vector<std::optional<Failure>> failures(shares.size());
+    std::vector<char> unreadable(shares.size());
+    std::vector<float> largest(shares.size(), 0.0f);
+    paralleltext::runShares(static_cast<int32_t>(shares.size()), [&](int32_t k) {
+        const paralleltext::Share& share = shares[static_cast<size_t>(k)];
+        const int64_t firstRow = share.firstLine - 1; // the count line comes first
+        if (firstRow >= size) return;                 // lines after the matrix are not read
+        const bool last = static_cast<size_t>(k) + 1 == shares.size();
+        const int64_t nextRow = last ? size : shares[static_cast<size_t>(k) + 1].firstLine - 1;
+        try {
+            Cells shareCells(*this, cells.nameBase());
+            phylipscan::Scanner<Cells> shareScanner(shareCells, size);
+            shareCells.watch(shareScanner);
+            shareScanner.startInSquare(static_cast<int32_t>(firstRow), share.firstLine + 1,
+                                       static_cast<int32_t>(std::min<int64_t>(nextRow, size)));
+            const auto block = std::make_unique_for_overwrite<char[]>(paralleltext::BLOCK_BYTES + 1);
+            if (!paralleltext::readShare(
+                    fd, share.begin, share.end, block.get(),
+                    [&](const char* p, const char* end) { return shareScanner.feed(p, end); }))
+                unreadable[static_cast<size_t>(k)] = 1;
+            else if (last)
+                shareScanner.finish();
+            largest[static_cast<size_t>(k)] = shareCells.largest;
+        } catch (const Failure& failure) {
+            failures[static_cast<size_t>(k)] = failure;
+        } catch (const std::bad_alloc&) {
+            failures[static_cast<size_t>(k)] = Failure("ERROR: Out of memory.\n");
+        }
+    });
+    for (size_t k = 0; k < shares.size(); ++k) {
+        if (unreadable[k]) couldNotRead(fileName);
+        if (failures[k]) throw *failures[k];
+        cells.largest = std::max(cells.largest, largest[k]);
+    }
+    return true;
 }
 
 void PhylipMatrixReader::refuseRepeatedName(const phylipscan::Position& scan, size_t from) const {

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "core/Reporter.hpp"
+
+class InputSource;
 namespace phylipscan {
 class Position;
-}
+template <class Handler> class Scanner;
+} // namespace phylipscan
 
 using MatrixRow = std::unique_ptr<float[]>;
 using NameList = std::vector<std::string>;
@@ -50,8 +53,15 @@ class PhylipMatrixReader {
     /// Where read writes its warnings (it must outlive the read).
     const Reporter* reporter = &standardErrorReporter();
 
+    /// Threads that may read the file at once (a large plain file of one-line rows).
+    int32_t threads = 1;
+
   private:
+    class Cells;
     void allocateRows();
+    /// Reads the file in shares on the threads when it pays and the layout allows; false (the
+    /// file untouched) when it is to be read in one pass.
+    bool readInParallel(InputSource& file, Cells& cells, phylipscan::Scanner<Cells>& scanner);
     /// A name given to two rows is refused (lines as the scan found them).
     void refuseRepeatedName(const phylipscan::Position& scan, size_t from) const;
     /// Full form: the values above the diagonal become the mirrors of those below, with one

@@ -70,7 +70,9 @@ class Position {
     /// The line being read (1 is the count line).
     int64_t line() const { return lineNumber; }
     /// The first line of a row already begun.
-    int64_t lineOfRow(int32_t row) const { return rowLines[static_cast<size_t>(row)]; }
+    int64_t lineOfRow(int32_t row) const {
+        return shape == Layout::Square ? int64_t{row} + 2 : rowLines[static_cast<size_t>(row)];
+    }
     Layout layout() const { return shape; }
     /// Whether the values above the diagonal come from the file (else the reader mirrors them).
     bool upperGiven() const { return shape == Layout::Square || shape == Layout::WrappedSquare; }
@@ -100,6 +102,20 @@ template <class Handler> class Scanner : public Position {
 
     /// Starts inside a square one-line matrix at a line beginning at row `row` of line `line`,
     /// reading rows until `rowLimit` (parallel reading of one share of the text).
+    /// Back to the start of the text, for a matrix of `rows` rows.
+    void reset(int32_t rows) {
+        static_cast<Position&>(*this) = Position();
+        tokenLength = 0;
+        inCountLine = true;
+        done = refused = lineIndented = pending = triangleUnconfirmed = false;
+        firstRowValues = tokensOnLine = valuesInRow = pendingLine = 0;
+        currentRow = 0;
+        setSize(rows);
+    }
+
+    /// Rows from rowLimit on are not read: the scan is done when row rowLimit - 1 is complete.
+    void setRowLimit(int32_t rowLimit) { limit = rowLimit; }
+
     void startInSquare(int32_t row, int64_t line, int32_t rowLimit) {
         inCountLine = false;
         shape = Layout::Square;
@@ -186,7 +202,6 @@ template <class Handler> class Scanner : public Position {
     void setSize(int32_t rows) {
         n = rows;
         limit = rows;
-        rowLines.assign(static_cast<size_t>(rows > 0 ? rows : 0), 0);
     }
 
     bool stopped() {
@@ -262,7 +277,11 @@ template <class Handler> class Scanner : public Position {
                 if (done) return true;
             }
             valuesInRow = 0;
-            rowLines[static_cast<size_t>(currentRow)] = lineNumber;
+            // In the one-line square a row's line follows from its index.
+            if (shape != Layout::Square) {
+                if (rowLines.empty()) rowLines.assign(static_cast<size_t>(n), 0);
+                rowLines[static_cast<size_t>(currentRow)] = lineNumber;
+            }
             return handler.name(currentRow, begin, end) || stopped();
         }
         return takeValue(begin, end);

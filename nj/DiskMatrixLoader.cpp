@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <string_view>
 
 #include "core/DistanceText.hpp"
 #include "core/Failure.hpp"
 #include "input/InputSource.hpp"
+#include "input/ParallelText.hpp"
 #include "input/PhylipScanner.hpp"
 #include "input/TaxonNames.hpp"
 
@@ -66,13 +68,21 @@ namespace {
 using phylipscan::Fault;
 using phylipscan::FaultReport;
 constexpr size_t MIRROR_BLOCK_BYTES = size_t{64} << 20;
+// Below these sizes a thread costs more than it saves.
+constexpr int64_t PARALLEL_MIN_BYTES = int64_t{4} << 20;
+constexpr int64_t PARALLEL_MIN_SHARE_BYTES = int64_t{1} << 20;
 } // namespace
 
 /// The disk loader's meaning of the cells: the count from the digits of the first line, each
 /// row written to the store as soon as it is complete, one message for every layout fault.
 class DiskMatrixLoader::Cells {
   public:
-    Cells(DiskMatrixLoader& loader, const InputSource& file) : loader(loader), file(file) {}
+    /// The whole file (names go to the tree), or with shareNames one share of its rows read on
+    /// a thread of its own (names collected there, the count line already read).
+    Cells(DiskMatrixLoader& loader, const InputSource* file, std::vector<std::string>* shareNames = nullptr)
+        : loader(loader), file(file), shareNames(shareNames) {
+        if (shareNames) row.assign(static_cast<size_t>(loader.n), 0.0f);
+    }
     void watch(const phylipscan::Position& scan) { position = &scan; }
 
     bool countLine(const char* begin, const char* end) {
@@ -87,70 +97,82 @@ class DiskMatrixLoader::Cells {
     }
     int64_t countLineDone() {
         if (!hasDigits || count < 2 || count > std::numeric_limits<int32_t>::max()) {
-            loader.refuse(
-                "ERROR: The first line of the distance matrix must give the number of taxa, at least 2.\n");
+            fail("ERROR: The first line of the distance matrix must give the number of taxa, at least 2.\n");
             return -1;
         }
         // A file too short for n rows is refused before n-sized arrays and cache files exist.
         // Compressed text and pipes have no size to check before reading.
         const auto taxa = static_cast<uint64_t>(count);
-        if (file.isPlainRegularFile() &&
-            static_cast<uint64_t>(file.textLength()) < phylipscan::leastMatrixBytes(taxa)) {
-            loader.refuse(SIZE_MISMATCH);
+        if (file->isPlainRegularFile() &&
+            static_cast<uint64_t>(file->textLength()) < phylipscan::leastMatrixBytes(taxa)) {
+            fail(SIZE_MISMATCH);
             return -1;
         }
         loader.n = static_cast<int32_t>(count);
         loader.prepareArrays();
+        row.assign(static_cast<size_t>(loader.n), 0.0f);
         return count;
     }
     bool name(int32_t, const char* begin, const char* end) {
-        loader.tree->appendName(std::string(begin, end));
+        if (shareNames)
+            shareNames->emplace_back(begin, end);
+        else
+            loader.tree->appendName(std::string(begin, end));
         return true;
     }
-    bool value(int32_t row, int32_t column, const char* begin, const char* end) {
+    bool value(int32_t rowIndex, int32_t column, const char* begin, const char* end) {
         // Converted exactly as atof converts, then rounded to float.
         const std::string_view token(begin, static_cast<size_t>(end - begin));
         double number;
         if (!parseWholeDistance(begin, end, number)) {
-            return loader.refuse(composeMessage(
-                "ERROR: Line ", position->line(),
-                " of the distance matrix holds a distance that is not a number: \"", token, "\".\n"));
+            return fail(composeMessage("ERROR: Line ", position->line(),
+                                       " of the distance matrix holds a distance that is not a number: \"",
+                                       token, "\".\n"));
         }
         const float value = static_cast<float>(number);
         if (!std::isfinite(value)) {
-            return loader.refuse(composeMessage("ERROR: The distance ", token, " on data line ", row + 1,
-                                                " of the matrix is not a finite number.\n"));
+            return fail(composeMessage("ERROR: The distance ", token, " on data line ", rowIndex + 1,
+                                       " of the matrix is not a finite number.\n"));
         }
-        if (column == row && value != 0.0f) {
+        if (column == rowIndex && value != 0.0f) {
             // A similarity or identity matrix passed by mistake has ones here.
-            return loader.refuse(composeMessage("ERROR: Line ", position->line(),
-                                                " of the distance matrix gives '",
-                                                loader.tree->names[static_cast<size_t>(row)],
-                                                "' the non-zero distance \"", token, "\" to itself.\n"));
+            const std::string& name =
+                shareNames ? shareNames->back() : loader.tree->names[static_cast<size_t>(rowIndex)];
+            return fail(composeMessage("ERROR: Line ", position->line(), " of the distance matrix gives '",
+                                       name, "' the non-zero distance \"", token, "\" to itself.\n"));
         }
-        loader.rowBuffer[static_cast<size_t>(column)] = value;
+        row[static_cast<size_t>(column)] = value;
         return true;
     }
-    bool rowDone(int32_t row) {
-        std::vector<float>& values = loader.rowBuffer;
-        if (!position->diagonalGiven()) values[static_cast<size_t>(row)] = 0.0f;
+    bool rowDone(int32_t rowIndex) {
+        if (!position->diagonalGiven()) row[static_cast<size_t>(rowIndex)] = 0.0f;
         // The values above the diagonal give way to their mirrors, so only those below count.
-        for (int32_t j = 0; j < row; ++j)
-            loader.largestMagnitude =
-                std::max(loader.largestMagnitude, std::fabs(values[static_cast<size_t>(j)]));
-        loader.store->writeRow(values.data(), row, loader.n);
+        for (int32_t j = 0; j < rowIndex; ++j)
+            largest = std::max(largest, std::fabs(row[static_cast<size_t>(j)]));
+        loader.store->writeRow(row.data(), rowIndex, loader.n);
         return true;
     }
     bool fault(const FaultReport& report) {
         if (report.fault == Fault::TokenTooLong)
-            return loader.refuse(composeMessage("ERROR: A name or distance on data line ", report.row + 1,
-                                                " of the matrix is longer than 255 characters.\n"));
-        return loader.refuse(SIZE_MISMATCH);
+            return fail(composeMessage("ERROR: A name or distance on data line ", report.row + 1,
+                                       " of the matrix is longer than 255 characters.\n"));
+        return fail(SIZE_MISMATCH);
     }
 
+    /// The message of the first fault ("" when none).
+    std::string failure;
+    float largest = 0.0f;
+
   private:
+    bool fail(std::string text) {
+        failure = std::move(text);
+        return false;
+    }
+
     DiskMatrixLoader& loader;
-    const InputSource& file;
+    const InputSource* file;
+    std::vector<std::string>* shareNames;
+    std::vector<float> row;
     const phylipscan::Position* position = nullptr;
     int64_t count = 0;
     bool hasDigits = false;
@@ -162,30 +184,113 @@ bool DiskMatrixLoader::readFile() {
     if (!file.isOpen()) return false;
 
     largestMagnitude = 0.0f;
-    Cells cells(*this, file);
-    phylipscan::Scanner<Cells> scanner(cells, 0);
-    cells.watch(scanner);
-    std::vector<char> chunk(CHUNK_BYTES + 1); // one more byte for the scanner's sentinel
-    for (;;) {
-        const ssize_t read = file.read(chunk.data(), CHUNK_BYTES);
-        if (read == 0) break;
-        if (read < 0) {
-            if (file.compressionFailed()) return refuse(InputSource::compressionMessage(fileName) + "\n");
-            return refuse(
-                composeMessage("ERROR: Reading the matrix file failed: ", std::strerror(errno), "\n"));
+    auto cells = std::make_unique<Cells>(*this, &file);
+    auto scanner = std::make_unique<phylipscan::Scanner<Cells>>(*cells, 0);
+    cells->watch(*scanner);
+    bool parallel = false;
+    if (threads > 1 && file.isPlainRegularFile() && file.textLength() >= PARALLEL_MIN_BYTES) {
+        int outcome = readInParallel(file, *cells, *scanner);
+        if (outcome < 0) return false;
+        parallel = outcome > 0;
+        if (!parallel) {
+            // Read again from the start, in one pass (pread left the file where it was).
+            largestMagnitude = 0.0f;
+            cells = std::make_unique<Cells>(*this, &file);
+            scanner = std::make_unique<phylipscan::Scanner<Cells>>(*cells, 0);
+            cells->watch(*scanner);
         }
-        chunk[static_cast<size_t>(read)] = '\0';
-        if (!scanner.feed(chunk.data(), chunk.data() + read)) break;
     }
-    if (!scanner.finish()) return false;
+    if (!parallel) {
+        std::vector<char> chunk(CHUNK_BYTES + 1); // one more byte for the scanner's sentinel
+        for (;;) {
+            const ssize_t read = file.read(chunk.data(), CHUNK_BYTES);
+            if (read == 0) break;
+            if (read < 0) {
+                if (file.compressionFailed()) return refuse(InputSource::compressionMessage(fileName) + "\n");
+                return refuse(
+                    composeMessage("ERROR: Reading the matrix file failed: ", std::strerror(errno), "\n"));
+            }
+            chunk[static_cast<size_t>(read)] = '\0';
+            if (!scanner->feed(chunk.data(), chunk.data() + read)) break;
+        }
+        if (!scanner->finish()) return refuse(cells->failure);
+        largestMagnitude = cells->largest;
+    }
     if (const auto repeated = findRepeatedName(tree->names)) {
         return refuse(composeMessage(
-            "ERROR: Lines ", scanner.lineOfRow(static_cast<int32_t>(repeated->first)), " and ",
-            scanner.lineOfRow(static_cast<int32_t>(repeated->second)),
+            "ERROR: Lines ", scanner->lineOfRow(static_cast<int32_t>(repeated->first)), " and ",
+            scanner->lineOfRow(static_cast<int32_t>(repeated->second)),
             " of the distance matrix both give the name '", tree->names[repeated->second], "'.\n"));
     }
-    mirrorLowerTriangle(scanner);
+    mirrorLowerTriangle(*scanner);
     return true;
+}
+
+int DiskMatrixLoader::readInParallel(const InputSource& file, Cells& cells,
+                                     phylipscan::Scanner<Cells>& scanner) {
+    // As the in-memory reader: the count line and the first row decide the layout, and only
+    // one-line square rows are cut into shares, each writing its rows to the store.
+    const int fd = file.descriptor();
+    const int64_t textEnd = file.textOffset() + file.textLength();
+    const int64_t afterFirstRow = paralleltext::afterLineFeeds(fd, file.textOffset(), textEnd, 2);
+    if (afterFirstRow < 0) return 0;
+    std::vector<char> head(paralleltext::BLOCK_BYTES + 1);
+    scanner.setRowLimit(1);
+    if (!paralleltext::readShare(fd, file.textOffset(), afterFirstRow, head.data(),
+                                 [&](const char* p, const char* end) { return scanner.feed(p, end); }))
+        return refuse(composeMessage("ERROR: Reading the matrix file failed: ", std::strerror(errno), "\n")),
+               -1;
+    if (!cells.failure.empty()) return refuse(cells.failure), -1;
+    if (scanner.rowsComplete() != 1 || scanner.layout() != phylipscan::Layout::Square) return 0;
+
+    const auto shareCount = static_cast<int32_t>(
+        std::clamp<int64_t>((textEnd - afterFirstRow) / PARALLEL_MIN_SHARE_BYTES, 1, threads));
+    const std::vector<paralleltext::Share> shares =
+        paralleltext::planShares(fd, afterFirstRow, textEnd, shareCount, 2);
+    if (shares.empty())
+        return refuse(composeMessage("ERROR: Reading the matrix file failed: ", std::strerror(errno), "\n")),
+               -1;
+    std::vector<std::string> failures(shares.size());
+    std::vector<std::vector<std::string>> names(shares.size());
+    std::vector<float> largest(shares.size(), 0.0f);
+    std::vector<std::exception_ptr> thrown(shares.size()); // a cache write that failed
+    paralleltext::runShares(static_cast<int32_t>(shares.size()), [&](int32_t k) {
+        const auto index = static_cast<size_t>(k);
+        const paralleltext::Share& share = shares[index];
+        const int64_t firstRow = share.firstLine - 1; // the count line comes first
+        if (firstRow >= n) return;                    // lines after the matrix are not read
+        const bool last = index + 1 == shares.size();
+        const int64_t nextRow = last ? n : shares[index + 1].firstLine - 1;
+        try {
+            Cells shareCells(*this, nullptr, &names[index]);
+            phylipscan::Scanner<Cells> shareScanner(shareCells, n);
+            shareCells.watch(shareScanner);
+            shareScanner.startInSquare(static_cast<int32_t>(firstRow), share.firstLine + 1,
+                                       static_cast<int32_t>(std::min<int64_t>(nextRow, n)));
+            std::vector<char> block(paralleltext::BLOCK_BYTES + 1);
+            if (!paralleltext::readShare(
+                    fd, share.begin, share.end, block.data(),
+                    [&](const char* p, const char* end) { return shareScanner.feed(p, end); }))
+                shareCells.failure =
+                    composeMessage("ERROR: Reading the matrix file failed: ", std::strerror(errno), "\n");
+            else if (last && shareCells.failure.empty())
+                shareScanner.finish();
+            failures[index] = std::move(shareCells.failure);
+            largest[index] = shareCells.largest;
+        } catch (...) {
+            thrown[index] = std::current_exception();
+        }
+    });
+    largestMagnitude = cells.largest;
+    // The first share with a fault holds the first bad line of the file.
+    for (size_t k = 0; k < shares.size(); ++k) {
+        if (thrown[k]) std::rethrow_exception(thrown[k]);
+        if (!failures[k].empty()) return refuse(failures[k]), -1;
+        for (std::string& name : names[k])
+            tree->appendName(std::move(name));
+        largestMagnitude = std::max(largestMagnitude, largest[k]);
+    }
+    return 1;
 }
 
 void DiskMatrixLoader::mirrorLowerTriangle(const phylipscan::Position& scan) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "distance/DiskMatrixStore.hpp"
+#include "input/InputSource.hpp"
 #include "input/PhylipMatrixReader.hpp"
 #include "input/PhylipScanner.hpp"
 #include "nj/SortedEntry.hpp"
@@ -55,8 +56,14 @@ class DiskMatrixLoader {
     /// After a false readFile: what was wrong with the file, line ends included.
     std::string failureText;
 
+    /// Threads that may read the file at once (a large plain file of one-line rows).
+    int32_t threads = 1;
+
   private:
     class Cells;
+    /// Reads the file in shares on the threads: 1 when done, 0 when the layout wants one pass
+    /// (the file untouched), -1 after a fault (refused).
+    int readInParallel(const InputSource& file, Cells& cells, phylipscan::Scanner<Cells>& scanner);
     bool refuse(std::string text);
     void prepareArrays();
     void finishRow(int32_t row);

@@ -373,3 +373,78 @@ TEST(DistanceTextTest, FormatsSixDecimalsAsPrintfDoes) {
     }
 }
 } // namespace
+
+namespace {
+/// The rows, names and largest magnitude of a read, or the failure's message.
+std::string outcomeOf(const std::string& path, int32_t n, bool half, int32_t threads) {
+    try {
+        PhylipMatrixReader reader(path, n, half);
+        reader.threads = threads;
+        reader.read();
+        std::string text;
+        for (const auto& name : *reader.names)
+            text += name + "\n";
+        for (const auto& row : rowsOf(reader)) // every bit of every value
+            text.append(reinterpret_cast<const char*>(row.data()), sizeof(float) * row.size());
+        return text + std::to_string(reader.largestMagnitude);
+    } catch (const Failure& failure) {
+        return "failure: " + failure.message();
+    }
+}
+} // namespace
+
+TEST(PhylipMatrixReaderTest, ParallelReadingGivesTheSerialValuesAndFirstFault) {
+    // Large enough (about 6 MB) to be read in shares; every line is one row.
+    constexpr int32_t N = 800;
+    std::mt19937_64 generator(16);
+    std::uniform_real_distribution<double> draw(0.0, 3.0);
+    std::vector<double> values(static_cast<size_t>(N) * N, 0.0);
+    for (int32_t i = 0; i < N; ++i)
+        for (int32_t j = 0; j < i; ++j)
+            values[static_cast<size_t>(i) * N + j] = values[static_cast<size_t>(j) * N + i] = draw(generator);
+    std::vector<std::string> lines(N);
+    for (int32_t i = 0; i < N; ++i) {
+        lines[static_cast<size_t>(i)] = std::string(1, 't').append(std::to_string(i));
+        for (int32_t j = 0; j < N; ++j) {
+            char value[32];
+            std::snprintf(value, sizeof value, " %.7g", values[static_cast<size_t>(i) * N + j]);
+            lines[static_cast<size_t>(i)] += value;
+        }
+    }
+    auto text = [&](const std::function<void(std::vector<std::string>&)>& change) {
+        std::vector<std::string> changed = lines;
+        change(changed);
+        std::string result = std::to_string(N) + "\n";
+        for (const auto& line : changed)
+            result += line + "\n";
+        return result;
+    };
+    struct Row {
+        const char* name;
+        std::function<void(std::vector<std::string>&)> change;
+    };
+    const Row rows[] = {
+        {"as written", [](auto&) {}},
+        {"two bad lines far apart: the first wins",
+         [](auto& l) {
+             l[300] += " x";
+             l[650].replace(l[650].find(' '), 1, " NA ");
+         }},
+        {"an empty line late in the file", [](auto& l) { l[700] = ""; }},
+        {"a line with one distance too many", [](auto& l) { l[520] += " 1"; }},
+        {"a line one distance short", [](auto& l) { l[600].resize(l[600].rfind(' ')); }},
+        {"cut short", [](auto& l) { l.resize(790); }},
+        {"lines after the matrix are not read", [](auto& l) { l.push_back("garbage that is no row"); }},
+        {"a repeated name", [](auto& l) { l[10].replace(0, 3, "t42"); }},
+    };
+    TemporaryDirectory dir;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = dir.write("big.phy", text(row.change));
+        for (const bool half : {false, true}) {
+            const std::string serial = outcomeOf(path, N, half, 1);
+            EXPECT_TRUE(outcomeOf(path, N, half, 4) == serial) << serial.substr(0, 200);
+            EXPECT_TRUE(outcomeOf(path, N, half, 7) == serial) << serial.substr(0, 200);
+        }
+    }
+}

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -283,5 +284,64 @@ TEST(DiskMatrixLoaderTest, KeepsTheSortedRowLengthBetweenOneAndN) {
                                 directory.write("m.phy", "3\nA 0 1 2\nB 1 0 3\nC 2 3 0\n"));
         ASSERT_TRUE(load(loader).ok);
         EXPECT_EQ(loader.sortedColumns, kept) << "given " << given;
+    }
+}
+
+TEST(DiskMatrixLoaderTest, ParallelReadingGivesTheSerialStoreAndFirstFault) {
+    // About 6 MB of one-line rows: large enough to be read in shares.
+    constexpr int32_t N = 800;
+    TemporaryDirectory directory;
+    writeMatrixFile(directory.file("plain.phy"), treeLikeMatrix(N, 1616, 0.05));
+    const std::string text = readWholeFile(directory.file("plain.phy"));
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    auto outcome = [&](const std::string& path, int32_t threads) {
+        DiskMatrixLoader loader(5, directory.path(), path);
+        loader.threads = threads;
+        const LoadResult result = load(loader);
+        std::string summary = result.err + (result.ok ? "read\n" : "refused\n");
+        if (!result.ok) return summary;
+        for (const auto& name : loader.tree->names)
+            summary += name + "\n";
+        for (int32_t i = 0; i < loader.n; ++i) {
+            const std::vector<float> row = storedRow(loader, i);
+            summary.append(reinterpret_cast<const char*>(row.data()), sizeof(float) * row.size());
+        }
+        summary.append(reinterpret_cast<const char*>(loader.rowSum.data()),
+                       sizeof(float) * loader.rowSum.size());
+        for (const int16_t flag : loader.zeroFlag)
+            summary += static_cast<char>('0' + flag);
+        return summary + std::to_string(loader.largestMagnitude);
+    };
+    struct Row {
+        const char* name;
+        std::function<void(std::vector<std::string>&)> change; // lines[0] is the count line
+    };
+    const Row rows[] = {
+        {"as written", [](auto&) {}},
+        {"two bad lines far apart: the first wins",
+         [](auto& l) {
+             l[300] += " 1";
+             l[650] += " x";
+         }},
+        {"a distance that is no number late in the file",
+         [](auto& l) { l[700].replace(l[700].find(' '), 1, " NA "); }},
+        {"cut short", [](auto& l) { l.resize(795); }},
+        {"lines after the matrix are not read", [](auto& l) { l.push_back("no row at all"); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> changed = lines;
+        row.change(changed);
+        std::string file;
+        for (const auto& line : changed)
+            file += line + "\n";
+        const std::string path = directory.write("m.phy", file);
+        const std::string serial = outcome(path, 1);
+        EXPECT_TRUE(outcome(path, 4) == serial) << serial.substr(0, 120);
     }
 }
