@@ -105,6 +105,20 @@ std::vector<int32_t> sizesFromEnvironment(const char* name, std::vector<int32_t>
     return sizes;
 }
 
+std::vector<AlignmentShape> shapesFromEnvironment(const char* name, std::vector<AlignmentShape> fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    std::vector<AlignmentShape> shapes;
+    std::stringstream list(text);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+        int count = 0, length = 0;
+        if (std::sscanf(item.c_str(), "%dx%d", &count, &length) == 2 && count >= 3 && length >= 1)
+            shapes.push_back({count, length});
+    }
+    return shapes;
+}
+
 int64_t numberFromEnvironment(const char* name, int64_t fallback) {
     const char* text = std::getenv(name);
     return text != nullptr && *text != '\0' ? std::atoll(text) : fallback;

@@ -27,6 +27,13 @@ bool programExists(const std::string& name);
 
 /// A comma-separated list of sizes (each at least 3) from the environment, or fallback when unset.
 std::vector<int32_t> sizesFromEnvironment(const char* name, std::vector<int32_t> fallback);
+struct AlignmentShape {
+    int32_t count;
+    int32_t length;
+};
+/// Alignment shapes written "countxlength,..." in the environment (count at least 3, length at
+/// least 1), or fallback when unset or empty.
+std::vector<AlignmentShape> shapesFromEnvironment(const char* name, std::vector<AlignmentShape> fallback);
 /// An integer from the environment, or fallback when unset or empty.
 int64_t numberFromEnvironment(const char* name, int64_t fallback);
 

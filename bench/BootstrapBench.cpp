@@ -27,19 +27,12 @@ struct Shape {
     int64_t peerReplicates;
 };
 
-std::vector<Shape> shapesFromEnvironment(bool smoke) {
+std::vector<Shape> bootstrapShapes(bool smoke) {
     if (smoke) return {{30, 50, 1}};
-    std::vector<Shape> shapes = {{1000, 1000, 10}, {5000, 500, 1}};
-    const char* text = std::getenv("QUORVEX_BENCH_BOOT_SHAPES");
-    if (text == nullptr || *text == '\0') return shapes;
-    shapes.clear();
-    std::stringstream list(text);
-    std::string item;
-    while (std::getline(list, item, ',')) {
-        int count = 0, length = 0;
-        if (std::sscanf(item.c_str(), "%dx%d", &count, &length) == 2 && count >= 3 && length >= 1)
-            shapes.push_back({count, length, 1});
-    }
+    if (std::getenv("QUORVEX_BENCH_BOOT_SHAPES") == nullptr) return {{1000, 1000, 10}, {5000, 500, 1}};
+    std::vector<Shape> shapes;
+    for (const AlignmentShape& shape : shapesFromEnvironment("QUORVEX_BENCH_BOOT_SHAPES", {}))
+        shapes.push_back({shape.count, shape.length, 1});
     return shapes;
 }
 
@@ -90,7 +83,7 @@ int runBootstrapBench(const BenchContext& context) {
                 "per-tree");
     TemporaryDirectory directory;
     int status = 0;
-    for (const Shape& shape : shapesFromEnvironment(context.smoke)) {
+    for (const Shape& shape : bootstrapShapes(context.smoke)) {
         AlignmentRecipe recipe;
         recipe.count = shape.count;
         recipe.length = shape.length;
