@@ -339,11 +339,27 @@ class NullBuffer : public std::streambuf {
     std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
 };
 
+// Sends standard output and standard error nowhere while it lives, and gives the streams their
+// buffers back before the process ends, which flushes them.
+class Silence {
+  public:
+    Silence() : out(std::cout.rdbuf(&discard)), err(std::cerr.rdbuf(&discard)) {}
+    ~Silence() {
+        std::cout.rdbuf(out);
+        std::cerr.rdbuf(err);
+    }
+    Silence(const Silence&) = delete;
+    Silence& operator=(const Silence&) = delete;
+
+  private:
+    NullBuffer discard;
+    std::streambuf* out;
+    std::streambuf* err;
+};
+
 int serve() {
     // Messages, warnings and the display belong to rank 0.
-    static NullBuffer discard;
-    std::cout.rdbuf(&discard);
-    std::cerr.rdbuf(&discard);
+    Silence silence;
     std::unique_ptr<dataloader> alignment;
     for (;;) {
         int32_t command = END;
