@@ -55,7 +55,7 @@ class SortedMatrixJoiner : private SortedSearchRows {
     // group, each sorted on its own and stopped by its group's largest scaledSum. A single bound
     // for the whole row is the largest scaledSum of all, which a few distant taxa can push far
     // above the rest; then no scan stops before the end of its row.
-    static constexpr int32_t groupCount = 8;
+    static constexpr int32_t groupCount = 16;
     struct RowCandidate;
     int32_t groupFor(float sum) const;
     void chooseGroups();
