@@ -281,25 +281,44 @@ void PhylipMatrixReader::mirrorLowerTriangle(const phylipscan::Position& scan) {
     // the diagonal to differ.
     const bool compare = scan.upperGiven();
     constexpr int32_t TILE = 64;
+    // Bands of TILE rows, dealt out in turn to the threads: each writes only its own rows.
+    struct Difference {
+        int32_t row;
+        int32_t column;
+        float upper;
+    };
+    const int32_t bands = (size + TILE - 1) / TILE;
+    const int32_t workers = std::clamp<int32_t>(threads, 1, std::max(1, bands / 4));
+    std::vector<Difference> first(static_cast<size_t>(workers), Difference{size, size, 0.0f});
+    paralleltext::runShares(workers, [&](int32_t worker) {
+        Difference& found = first[static_cast<size_t>(worker)];
+        for (int32_t band = worker; band < bands; band += workers) {
+            const int32_t ib = band * TILE;
+            const int32_t iEnd = std::min(ib + TILE, size);
+            for (int32_t jb = ib; jb < size; jb += TILE) {
+                const int32_t jEnd = std::min(jb + TILE, size);
+                for (int32_t i = ib; i < iEnd; ++i) {
+                    float* row = rows[i].get();
+                    for (int32_t j = std::max(jb, i + 1); j < jEnd; ++j) {
+                        const float lower = rows[j][i];
+                        if (compare && row[j] != lower &&
+                            (i < found.row || (i == found.row && j < found.column)))
+                            found = {i, j, row[j]};
+                        row[j] = lower; // also the sign of a zero
+                    }
+                }
+            }
+        }
+    });
+    // The first differing pair in reading order.
     int32_t firstRow = size;
     int32_t firstColumn = size;
     float upperValue = 0.0f;
-    for (int32_t ib = 0; ib < size; ib += TILE) {
-        const int32_t iEnd = std::min(ib + TILE, size);
-        for (int32_t jb = ib; jb < size; jb += TILE) {
-            const int32_t jEnd = std::min(jb + TILE, size);
-            for (int32_t i = ib; i < iEnd; ++i) {
-                float* row = rows[i].get();
-                for (int32_t j = std::max(jb, i + 1); j < jEnd; ++j) {
-                    const float lower = rows[j][i];
-                    if (compare && row[j] != lower && (i < firstRow || (i == firstRow && j < firstColumn))) {
-                        firstRow = i;
-                        firstColumn = j;
-                        upperValue = row[j];
-                    }
-                    row[j] = lower; // also the sign of a zero
-                }
-            }
+    for (const Difference& found : first) {
+        if (found.row < firstRow || (found.row == firstRow && found.column < firstColumn)) {
+            firstRow = found.row;
+            firstColumn = found.column;
+            upperValue = found.upper;
         }
     }
     if (firstRow == size) return;
