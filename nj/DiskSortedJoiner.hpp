@@ -93,10 +93,6 @@ class DiskSortedJoiner {
         std::vector<float> row;
         std::vector<SortedEntry> scratch;
         std::vector<SortedEntry> sortBuffer;
-        std::unique_ptr<WorkerTeam> team;
-        ParallelSearch parallelSearch;
-        std::vector<int32_t> searchOrder; // the live rows in the current search's order
-        std::vector<MemberBuffers> memberBuffers;
     };
     MemberBuffers& buffersOf(int32_t member);
     // Below this many taxa the joiner works on the calling thread alone.

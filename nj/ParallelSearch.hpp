@@ -40,8 +40,10 @@ struct RecordingBest {
     double bound;
     std::vector<SearchRecord>* records;
     SortedEntry* sortScratch;
-    int32_t member; // of the team, for scratch of the scan's own
+    int32_t member;   // of the team, for scratch of the scan's own
+    int64_t work = 0; // entries read, as the scan counts them
     double best() const { return bound; }
+    void addWork(int64_t entries) { work += entries; }
     /// The serial value after such an entry is at most the larger of the two: the entry is either
     /// taken or stops the row.
     void take(int32_t row, int32_t column, float value, float stop, float distance) {
@@ -88,6 +90,7 @@ class ParallelSearch {
     template <class RowAt, class Scan, class Serial, class Take>
     void run(WorkerTeam* team, int32_t n, int32_t count, RowAt&& rowAt, Scan&& scan, Serial& serial,
              Take&& take, SortedSearchProfile* profile) {
+        work.store(0, std::memory_order_relaxed);
         if (team == nullptr || team->size() < 2 || count < minimumRows) {
             for (int32_t step = 0; step < count; ++step)
                 scan(rowAt(step), serial, profile);
@@ -106,6 +109,7 @@ class ParallelSearch {
                 if (n > 0) buffer = std::make_unique_for_overwrite<SortedEntry[]>(static_cast<size_t>(n));
         }
         memberProfiles.assign(static_cast<size_t>(members), SortedSearchProfile{});
+        work.store(0, std::memory_order_relaxed);
         const double start = serial.best();
         for (int32_t k = 0; k < chunks; ++k) {
             chunkRecords[k].clear();
@@ -125,6 +129,7 @@ class ParallelSearch {
                 scan(rowAt(step), best, counts);
                 chunkBound[k].store(best.bound, std::memory_order_relaxed);
             }
+            work.fetch_add(best.work, std::memory_order_relaxed);
         });
         for (const auto& records : chunkRecords) {
             int32_t stoppedRow = -1;
@@ -142,7 +147,11 @@ class ParallelSearch {
                 profile->addCounts(counts);
     }
 
+    /// The work the parallel scans of the last search counted (0 when it ran serially).
+    int64_t parallelWork() const { return work.load(std::memory_order_relaxed); }
+
   private:
+    std::atomic<int64_t> work{0};
     std::vector<std::vector<SearchRecord>> chunkRecords;
     std::unique_ptr<std::atomic<double>[]> chunkBound;
     std::vector<std::unique_ptr<SortedEntry[]>> memberSortBuffers;

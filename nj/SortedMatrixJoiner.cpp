@@ -127,13 +127,13 @@ void SortedMatrixJoiner::sortSegment(int32_t x, int32_t g, int32_t want, SortedE
     segmentPrefix[slot] = sortSmallest(entries, from, segmentEnd[slot], want, buffer);
 }
 
-void SortedMatrixJoiner::extendSegment(int32_t x, int32_t g, int32_t read) {
+void SortedMatrixJoiner::extendSegment(int32_t x, int32_t g, int32_t read, SortedEntry* buffer) {
     const size_t slot = static_cast<size_t>(x) * groupCount + g;
     SortedEntry* entries = sortedRow[x].get();
     const int32_t from = segmentPrefix[slot];
     const int32_t end = segmentEnd[slot];
     if (from > segmentBegin[slot] || end - from <= firstPrefix) {
-        sortSegment(x, g, std::max(minimumExtension, 2 * read), sortBuffer.get());
+        sortSegment(x, g, std::max(minimumExtension, 2 * read), buffer);
         return;
     }
     // A segment read for the first time: most scans stop at its smallest entry, so only the
@@ -247,17 +247,22 @@ template <bool Profiled> void SortedMatrixJoiner::search(SortedSearchProfile* pr
     if constexpr (Profiled)
         if (profile->checkSearch) expected = referenceSearch();
     bestValue = FLT_MAX;
-    if (grouped)
-        // Segments compact themselves as they are scanned: no row asks for a compacting scan.
-        scanLiveRows(
-            [this, profile](int32_t x) {
-                scanRow<Profiled>(x, profile);
-                return 0;
-            },
-            [this, profile](int32_t x) { scanRow<Profiled>(x, profile); });
-    else
-        scanLiveRows([this, profile](int32_t x) { return plainScan<Profiled>(x, profile); },
-                     [this, profile](int32_t x) { compactingScan<Profiled>(x, profile); });
+    OwnBest own{*this};
+    searchLiveRows(
+        [this](int32_t x, auto& best, SortedSearchProfile* counts) {
+            // Segments compact themselves as they are scanned: no row asks for a compacting scan.
+            if (grouped) {
+                scanRow<Profiled>(x, best, counts);
+            } else if (compactPending[x]) {
+                compactingScan<Profiled>(x, best, counts);
+                compactPending[x] = 0;
+            } else if (plainScan<Profiled>(x, best, counts) > compactThreshold) {
+                compactPending[x] = 1;
+            }
+        },
+        own, [this](const SearchRecord& record) { takeBest(record.row, record.column, record.value); },
+        profile);
+    searchWork += parallelSearch.parallelWork();
     if constexpr (Profiled)
         if (profile->checkSearch)
             profile->searchFaults +=
@@ -269,13 +274,15 @@ void SortedMatrixJoiner::takeBest(int32_t row, int32_t column, float value) {
     bestValue = value;
 }
 
-template <bool Profiled> int32_t SortedMatrixJoiner::plainScan(int32_t x, SortedSearchProfile* profile) {
+template <bool Profiled, class Best>
+int32_t SortedMatrixJoiner::plainScan(int32_t x, Best& best, SortedSearchProfile* profile) {
     const float ux = scaledSum[x];
     // rowBound[x] is at least the scaledSum of every live node in this row, so once an entry
     // fails against it, every later (larger) entry fails too: (v - bound) - ux is computed in the
     // steps of the candidates' values, and rounding keeps the order.
     const float bound = rowBound[x];
-    if (multiplicity[x] > 1 && bestValue > ux * -2.0f) takeBest(x, duplicates[x].back(), ux * -2.0f);
+    if (multiplicity[x] > 1 && best.best() > static_cast<double>(ux * -2.0f))
+        best.candidate(x, duplicates[x].back(), ux * -2.0f, 0.0f);
     const int32_t length = sortedLength[x];
     // Entries before leadingDead[x] are known dead (a node never comes back), so the scan counts
     // them without reading them. Most scans end within the next few entries, which headCache
@@ -289,8 +296,9 @@ template <bool Profiled> int32_t SortedMatrixJoiner::plainScan(int32_t x, Sorted
         const SortedEntry entry = head[c];
         const int32_t y = rowOfNode[entry.id];
         if (y == -1) break; // the row loop below counts it and looks further
-        if ((entry.distance - bound) - ux >= bestValue) {
-            searchWork += i + 1;
+        const float stop = (entry.distance - bound) - ux;
+        if (static_cast<double>(stop) >= best.best()) {
+            best.addWork(i + 1);
             if constexpr (Profiled) {
                 ++profile->rowScans;
                 profile->entriesVisited += i + 1;
@@ -301,12 +309,12 @@ template <bool Profiled> int32_t SortedMatrixJoiner::plainScan(int32_t x, Sorted
             return dead;
         }
         const float q = (entry.distance - scaledSum[representative[y]]) - ux;
-        if (q < bestValue) takeBest(x, y, q);
+        if (static_cast<double>(q) < best.best()) best.take(x, y, q, stop, entry.distance);
     }
     const SortedEntry* entries = sortedRow[x].get();
     int32_t firstLive = i > skip ? skip : -1;
     for (; i < length; ++i) {
-        if (i == sortedPrefix[x]) extendPrefix(x);
+        if (i == sortedPrefix[x]) extendPrefix(x, best.buffer());
         const int32_t y = rowOfNode[entries[i].id];
         if (y == -1) {
             ++dead;
@@ -314,15 +322,16 @@ template <bool Profiled> int32_t SortedMatrixJoiner::plainScan(int32_t x, Sorted
         }
         if (firstLive < 0) firstLive = i;
         const float v = entries[i].distance;
-        if ((v - bound) - ux >= bestValue) break;
+        const float stop = (v - bound) - ux;
+        if (static_cast<double>(stop) >= best.best()) break;
         const float q = (v - scaledSum[representative[y]]) - ux;
-        if (q < bestValue) takeBest(x, y, q);
+        if (static_cast<double>(q) < best.best()) best.take(x, y, q, stop, v);
     }
-    searchWork += i < length ? i + 1 : i;
+    best.addWork(i < length ? i + 1 : i);
     if (firstLive < 0) firstLive = length;
     if (firstLive != skip) {
         leadingDead[x] = firstLive;
-        refreshHeadCache(x);
+        refreshHeadCache(x, best.buffer());
     }
     if constexpr (Profiled) {
         ++profile->rowScans;
@@ -333,36 +342,39 @@ template <bool Profiled> int32_t SortedMatrixJoiner::plainScan(int32_t x, Sorted
     return dead;
 }
 
-template <bool Profiled> void SortedMatrixJoiner::compactingScan(int32_t x, SortedSearchProfile* profile) {
+template <bool Profiled, class Best>
+void SortedMatrixJoiner::compactingScan(int32_t x, Best& best, SortedSearchProfile* profile) {
     const float ux = scaledSum[x];
     const float bound = rowBound[x];
-    if (multiplicity[x] > 1 && bestValue > ux * -2.0f) takeBest(x, duplicates[x].back(), ux * -2.0f);
+    if (multiplicity[x] > 1 && best.best() > static_cast<double>(ux * -2.0f))
+        best.candidate(x, duplicates[x].back(), ux * -2.0f, 0.0f);
     SortedEntry* entries = sortedRow[x].get();
     const int32_t length = sortedLength[x];
     int32_t written = 0;
     int32_t i = 0;
     for (; i < length; ++i) {
-        if (i == sortedPrefix[x]) extendPrefix(x);
+        if (i == sortedPrefix[x]) extendPrefix(x, best.buffer());
         const SortedEntry entry = entries[i];
         const int32_t y = rowOfNode[entry.id];
         if (y == -1) continue;
-        if ((entry.distance - bound) - ux >= bestValue) break;
+        const float stop = (entry.distance - bound) - ux;
+        if (static_cast<double>(stop) >= best.best()) break;
         const float q = (entry.distance - scaledSum[representative[y]]) - ux;
-        if (q < bestValue) takeBest(x, y, q);
+        if (static_cast<double>(q) < best.best()) best.take(x, y, q, stop, entry.distance);
         entries[written++] = entry;
     }
-    searchWork += i < length ? i + 1 : i;
+    best.addWork(i < length ? i + 1 : i);
     if constexpr (Profiled) {
         ++profile->rowScans;
         ++profile->compactingScans;
         profile->entriesVisited += i < length ? i + 1 : i;
         if (i < length) ++profile->rowsStoppedEarly;
     }
-    compactRest(x, written, i);
+    compactRest(x, written, i, best.buffer());
 }
 
 bool SortedMatrixJoiner::scanSegment(int32_t x, int32_t g, float ux, float rowLimit, RowCandidate& best,
-                                     int64_t& visited) {
+                                     SegmentScan& scan) {
     const size_t slot = static_cast<size_t>(x) * groupCount + g;
     SortedEntry* entries = sortedRow[x].get();
     // Every live node of the group has a scaledSum of at most this, so (v - bound) - ux is the
@@ -373,8 +385,7 @@ bool SortedMatrixJoiner::scanSegment(int32_t x, int32_t g, float ux, float rowLi
     const SortedEntry head = segmentHead[slot];
     if (head.id >= 0 && rowOfNode[head.id] != -1 &&
         best.closes((head.distance - bound) - ux, distanceKey(head.distance))) {
-        visited += 1;
-        searchWork += 1;
+        scan.visited += 1;
         return true;
     }
     const int32_t end = segmentEnd[slot];
@@ -383,7 +394,7 @@ bool SortedMatrixJoiner::scanSegment(int32_t x, int32_t g, float ux, float rowLi
     int32_t dead = 0;
     bool leading = true;
     for (; i < end; ++i) {
-        if (i == segmentPrefix[slot]) extendSegment(x, g, i - first);
+        if (i == segmentPrefix[slot]) extendSegment(x, g, i - first, scan.buffer);
         const SortedEntry entry = entries[i];
         const int32_t y = rowOfNode[entry.id];
         if (y == -1) {
@@ -399,10 +410,9 @@ bool SortedMatrixJoiner::scanSegment(int32_t x, int32_t g, float ux, float rowLi
         if (best.beatenBy(q, key, entry.id)) best = RowCandidate{q, key, entry.id, y};
     }
     const bool stopped = i < end;
-    visited += (stopped ? i + 1 : i) - first;
-    searchWork += (stopped ? i + 1 : i) - first;
+    scan.visited += (stopped ? i + 1 : i) - first;
     if (dead > compactThreshold) {
-        ++compactions;
+        ++scan.compactions;
         // Drops the dead entries; the live ones keep their order, so the sorted part stays
         // sorted and ahead of the rest.
         int32_t written = segmentBegin[slot];
@@ -422,9 +432,12 @@ bool SortedMatrixJoiner::scanSegment(int32_t x, int32_t g, float ux, float rowLi
     return stopped;
 }
 
-template <bool Profiled> void SortedMatrixJoiner::scanRow(int32_t x, SortedSearchProfile* profile) {
+template <bool Profiled, class Best>
+void SortedMatrixJoiner::scanRow(int32_t x, Best& outer, SortedSearchProfile* profile) {
     const float ux = scaledSum[x];
-    RowCandidate best{bestValue};
+    // The row's best pair below the value the search holds, ties to the smaller distance and
+    // then the smaller id: the pair the serial scan of the row takes, whatever way it is found.
+    RowCandidate best{static_cast<float>(outer.best())};
     // The row's own hidden copy comes before any of its entries.
     if (multiplicity[x] > 1 && best.value > ux * -2.0f)
         best = RowCandidate{ux * -2.0f, 0, -1, duplicates[x].back()};
@@ -432,7 +445,7 @@ template <bool Profiled> void SortedMatrixJoiner::scanRow(int32_t x, SortedSearc
     // matrices most rows end here, with one value read.
     const float rowLimit = rowBound[x];
     bool open = (rowHead[x] - rowLimit) - ux < best.value;
-    int64_t visited = 0;
+    SegmentScan scan{0, 0, outer.buffer()};
     bool early = true;
     if (open) {
         // Then no segment's first entry may beat the best pair.
@@ -445,21 +458,21 @@ template <bool Profiled> void SortedMatrixJoiner::scanRow(int32_t x, SortedSearc
         }
         if (open) {
             for (int32_t g = 0; g < groupCount; ++g)
-                if (least[g] < best.value) early &= scanSegment(x, g, ux, rowLimit, best, visited);
+                if (least[g] < best.value) early &= scanSegment(x, g, ux, rowLimit, best, scan);
             float head = INFINITY;
             for (int32_t g = 0; g < groupCount; ++g)
                 head = std::min(head, segmentHead[base + g].distance);
             rowHead[x] = head;
         }
     }
-    if (best.column >= 0) takeBest(x, best.column, best.value);
+    if (best.column >= 0) outer.candidate(x, best.column, best.value, 0.0f);
+    outer.addWork(scan.visited);
     if constexpr (Profiled) {
         ++profile->rowScans;
-        profile->entriesVisited += visited;
+        profile->entriesVisited += scan.visited;
         profile->rowsStoppedEarly += early;
         if (!open) ++profile->rowsStoppedInCache;
-        profile->compactingScans += compactions;
-        compactions = 0;
+        profile->compactingScans += scan.compactions;
     }
 }
 

@@ -31,9 +31,26 @@ class SortedMatrixJoiner : private SortedSearchRows {
     void start();
     void sortInitialRows();
     template <bool Profiled> void search(SortedSearchProfile* profile);
-    template <bool Profiled> int32_t plainScan(int32_t x, SortedSearchProfile* profile);
-    template <bool Profiled> void compactingScan(int32_t x, SortedSearchProfile* profile);
-    template <bool Profiled> void scanRow(int32_t x, SortedSearchProfile* profile);
+    // The scans work against `best`: the joiner's own (OwnBest), or in a parallel search a bound
+    // that writes down its steps (RecordingBest).
+    template <bool Profiled, class Best>
+    int32_t plainScan(int32_t x, Best& best, SortedSearchProfile* profile);
+    template <bool Profiled, class Best>
+    void compactingScan(int32_t x, Best& best, SortedSearchProfile* profile);
+    template <bool Profiled, class Best> void scanRow(int32_t x, Best& best, SortedSearchProfile* profile);
+    struct OwnBest {
+        SortedMatrixJoiner& joiner;
+        double best() const { return joiner.bestValue; }
+        void take(int32_t row, int32_t column, float value, float, float) {
+            joiner.takeBest(row, column, value);
+        }
+        void candidate(int32_t row, int32_t column, float value, float) {
+            joiner.takeBest(row, column, value);
+        }
+        void endOfEntries(int32_t, bool, bool, float) {}
+        void addWork(int64_t entries) { joiner.searchWork += entries; }
+        SortedEntry* buffer() const { return joiner.sortBuffer.get(); }
+    };
     void takeBest(int32_t row, int32_t column, float value);
     void join();
     void update();
@@ -62,10 +79,17 @@ class SortedMatrixJoiner : private SortedSearchRows {
     void setGroupBounds();
     void layOutRow(int32_t x, const SortedEntry* entries, int32_t count);
     void sortSegment(int32_t x, int32_t g, int32_t want, SortedEntry* buffer);
-    /// Sorts more of segment g of row x, whose scan has read `read` entries and needs the next.
-    void extendSegment(int32_t x, int32_t g, int32_t read);
+    /// Sorts more of segment g of row x, whose scan has read `read` entries and needs the next;
+    /// buffer is the sort's scratch.
+    void extendSegment(int32_t x, int32_t g, int32_t read, SortedEntry* buffer);
+    /// What the scan of a row's segments counts, and its sort scratch.
+    struct SegmentScan {
+        int64_t visited;
+        int64_t compactions;
+        SortedEntry* buffer;
+    };
     /// Scans segment g of row x; returns whether the bound stopped it before its end.
-    bool scanSegment(int32_t x, int32_t g, float ux, float rowLimit, RowCandidate& best, int64_t& visited);
+    bool scanSegment(int32_t x, int32_t g, float ux, float rowLimit, RowCandidate& best, SegmentScan& scan);
     void groupRows();
     void regroup(bool fromSegments);
 
@@ -90,7 +114,6 @@ class SortedMatrixJoiner : private SortedSearchRows {
     std::vector<SortedEntry> segmentHead;
     std::vector<float> rowHead; // the smallest distance of a row's segmentHead entries
     std::unique_ptr<SortedEntry[]> gatherBuffer;
-    int64_t compactions = 0;                      // segments compacted, for the profile
     SortedSearchProfile* activeProfile = nullptr; // while a profiled build runs
 
     std::unique_ptr<PhylipMatrixReader> matrix;
