@@ -159,6 +159,12 @@ TEST_F(FieldFileTest, ReadersRefuseOrKeepWhatTheyOnceMisread) {
                     1,
                     "",
                     "ERROR: The name of sequence 0 is longer than 65536 bytes.\n"});
+    // Read as Stockholm, /dev/zero once grew one name until memory ran out.
+    rows.push_back({"a name without end",
+                    {"-i", "sth", "/dev/zero"},
+                    1,
+                    "",
+                    "ERROR: The name of sequence 0 holds the control byte 0.\n"});
     check(rows);
 
     const CommandResult hybrid = run({"hybrid.fa"});
