@@ -242,6 +242,18 @@ def test_two_threads_build_at_once():
     assert results == alone
 
 
+def test_python_runs_on_while_a_tree_is_built():
+    values = tie_free_matrix(1500, seed=15)
+    worker = threading.Thread(target=quorvex.nj, args=(values,), kwargs={"variant": "naive"})
+    steps = 0
+    worker.start()
+    while worker.is_alive():
+        steps += 1  # only runs while the build has let go of the GIL
+    worker.join()
+    # A held GIL would leave this thread a few switch intervals of 5 ms; the build takes about a second.
+    assert steps > 200000
+
+
 def test_progress_is_silent_unless_asked(capfd):
     values = tie_free_matrix(20, seed=10)
     quorvex.nj(values)
