@@ -61,14 +61,6 @@ inline uint32_t distanceKey(float value) {
     return (bits & 0x80000000u) != 0 ? ~bits : (bits | 0x80000000u);
 }
 
-// Whether entry a comes before entry b in a row: ascending (distance, node id).
-inline bool comesBefore(const SortedEntry& a, const SortedEntry& b) {
-    const uint32_t ka = distanceKey(a.distance), kb = distanceKey(b.distance);
-    return ka < kb || (ka == kb && a.id < b.id);
-}
-
-constexpr SortedEntry emptyHead{-1, INFINITY};
-
 } // namespace
 
 // The best pair of one row so far. A row's entries count in ascending (distance, id) order, and
@@ -162,18 +154,18 @@ void SortedMatrixJoiner::layOutRow(int32_t x, const SortedEntry* entries, int32_
         segmentBegin[base + g] = start[g];
         segmentPrefix[base + g] = start[g];
         segmentEnd[base + g] = start[g + 1];
-        segmentHead[base + g] = emptyHead;
+        segmentHead[base + g] = INFINITY;
     }
     SortedEntry* row = sortedRow[x].get();
     for (int32_t i = 0; i < count; ++i) {
         const int32_t g = groupOfNode[entries[i].id];
         row[start[g]++] = entries[i];
-        if (comesBefore(entries[i], segmentHead[base + g])) segmentHead[base + g] = entries[i];
+        segmentHead[base + g] = std::min(segmentHead[base + g], entries[i].distance);
     }
     sortedLength[x] = count;
     float least = INFINITY;
     for (int32_t g = 0; g < groupCount; ++g)
-        least = std::min(least, segmentHead[base + g].distance);
+        least = std::min(least, segmentHead[base + g]);
     rowHead[x] = least;
 }
 
@@ -215,7 +207,7 @@ void SortedMatrixJoiner::groupRows() {
     segmentBegin.assign(slots, 0);
     segmentEnd.assign(slots, 0);
     segmentPrefix.assign(slots, 0);
-    segmentHead.assign(slots, emptyHead);
+    segmentHead.assign(slots, INFINITY);
     rowHead.assign(n, INFINITY);
     groupOfNode.assign(2 * static_cast<size_t>(n), 0);
     regroup(false);
@@ -381,13 +373,6 @@ bool SortedMatrixJoiner::scanSegment(int32_t x, int32_t g, float ux, float rowLi
     // smallest value an entry of distance v or more can give: the rounding of each step keeps
     // the order, and the candidates are computed in the same steps.
     const float bound = std::min(groupBound[g], rowLimit);
-    // The head is the segment's first entry: when it is live and fails, the row is not read.
-    const SortedEntry head = segmentHead[slot];
-    if (head.id >= 0 && rowOfNode[head.id] != -1 &&
-        best.closes((head.distance - bound) - ux, distanceKey(head.distance))) {
-        scan.visited += 1;
-        return true;
-    }
     const int32_t end = segmentEnd[slot];
     const int32_t first = segmentBegin[slot];
     int32_t i = first;
@@ -426,9 +411,9 @@ bool SortedMatrixJoiner::scanSegment(int32_t x, int32_t g, float ux, float rowLi
         segmentEnd[slot] = written;
     }
     if (segmentBegin[slot] == segmentEnd[slot])
-        segmentHead[slot] = emptyHead;
+        segmentHead[slot] = INFINITY;
     else if (segmentPrefix[slot] > segmentBegin[slot])
-        segmentHead[slot] = entries[segmentBegin[slot]];
+        segmentHead[slot] = entries[segmentBegin[slot]].distance;
     return stopped;
 }
 
@@ -453,7 +438,7 @@ void SortedMatrixJoiner::scanRow(int32_t x, Best& outer, SortedSearchProfile* pr
         std::array<float, groupCount> least;
         open = false;
         for (int32_t g = 0; g < groupCount; ++g) {
-            least[g] = (segmentHead[base + g].distance - std::min(groupBound[g], rowLimit)) - ux;
+            least[g] = (segmentHead[base + g] - std::min(groupBound[g], rowLimit)) - ux;
             open |= least[g] < best.value;
         }
         if (open) {
@@ -461,7 +446,7 @@ void SortedMatrixJoiner::scanRow(int32_t x, Best& outer, SortedSearchProfile* pr
                 if (least[g] < best.value) early &= scanSegment(x, g, ux, rowLimit, best, scan);
             float head = INFINITY;
             for (int32_t g = 0; g < groupCount; ++g)
-                head = std::min(head, segmentHead[base + g].distance);
+                head = std::min(head, segmentHead[base + g]);
             rowHead[x] = head;
         }
     }
@@ -619,20 +604,20 @@ int64_t SortedMatrixJoiner::countRowFaults() const {
         int32_t previousEnd = 0;
         float head = INFINITY;
         for (int32_t g = 0; g < groupCount; ++g)
-            head = std::min(head, segmentHead[base + g].distance);
+            head = std::min(head, segmentHead[base + g]);
         faults += distanceKey(head) != distanceKey(rowHead[x]);
         for (int32_t g = 0; g < groupCount; ++g) {
             const size_t slot = base + g;
             const int32_t begin = segmentBegin[slot], prefix = segmentPrefix[slot], end = segmentEnd[slot];
             if (begin < previousEnd || prefix < begin || end < prefix || end > n) ++faults;
             previousEnd = end;
-            // The head is the segment's first entry in the row's order, dead or alive.
-            const SortedEntry head = segmentHead[slot];
-            if (begin == end) faults += head.id != -1;
-            if (prefix > begin) faults += head.id != entries[begin].id;
+            // No entry lies below the head, which is the first entry once the segment is sorted.
+            const float head = segmentHead[slot];
+            if (begin == end) faults += head != INFINITY;
+            if (prefix > begin) faults += distanceKey(head) != distanceKey(entries[begin].distance);
             for (int32_t i = begin; i < end; ++i) {
                 const SortedEntry& entry = entries[i];
-                faults += comesBefore(entry, head);
+                faults += distanceKey(entry.distance) < distanceKey(head);
                 if (i > begin && i < prefix) {
                     const uint32_t before = distanceKey(entries[i - 1].distance);
                     const uint32_t here = distanceKey(entry.distance);

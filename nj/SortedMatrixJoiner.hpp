@@ -106,13 +106,14 @@ class SortedMatrixJoiner : private SortedSearchRows {
     int32_t regroupAt = 0;  // regroup when remaining falls to this (and the search works hard)
     int64_t searchWork = 0; // sorted entries read since the last regrouping (whole rows: this search)
     // Per row x, slot x * groupCount + g: the segment's place in sortedRow[x], the end of its
-    // sorted part, and a copy of its first entry in the row's order, so that most scans need not
-    // read the row (id -1 and distance infinity when the segment is empty).
+    // sorted part, and a distance no entry of it lies below (its first entry's once a scan has
+    // sorted it; infinity when it is empty), so that most rows are passed over without reading
+    // them: a row's heads sit side by side.
     std::vector<int32_t> segmentBegin;
     std::vector<int32_t> segmentEnd;
     std::vector<int32_t> segmentPrefix;
-    std::vector<SortedEntry> segmentHead;
-    std::vector<float> rowHead; // the smallest distance of a row's segmentHead entries
+    std::vector<float> segmentHead;
+    std::vector<float> rowHead; // the smallest of a row's segmentHead values
     std::unique_ptr<SortedEntry[]> gatherBuffer;
     SortedSearchProfile* activeProfile = nullptr; // while a profiled build runs
 
