@@ -6,13 +6,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #ifdef QUORVEX_HAVE_ZLIB
 #include <zlib.h>
 #endif
+
+#include "core/MachineLimits.hpp"
 
 namespace {
 constexpr size_t HEAD_BYTES = 4096;
@@ -42,9 +48,36 @@ struct InputSource::Inflater {
     bool bomChecked = false;
     std::vector<unsigned char> input = std::vector<unsigned char>(COMPRESSED_BLOCK_BYTES);
     ~Inflater() {
+        stopAhead();
         if (started) inflateEnd(&stream);
     }
 #endif
+    // Decompressing ahead on a thread of its own while the reader parses: a few slots of text
+    // pass from that thread to the reader. Only the thread touches the stream once it runs.
+    static constexpr int SLOTS = 3;
+    static constexpr size_t SLOT_BYTES = size_t{1} << 20;
+    std::thread ahead;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<char> slots[SLOTS];
+    size_t filled[SLOTS] = {};
+    int first = 0; // the slot the reader takes from
+    int count = 0; // slots filled and not yet taken
+    size_t taken = 0;
+    bool aheadDone = false;
+    bool aheadFailed = false;
+    bool stopping = false;
+    int readsSoFar = 0;
+
+    void stopAhead() {
+        if (!ahead.joinable()) return;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stopping = true;
+        }
+        changed.notify_all();
+        ahead.join();
+    }
 };
 
 std::string InputSource::compressionMessage(const std::string& fileName) {
@@ -101,6 +134,7 @@ InputSource::InputSource(const std::string& fileName) {
 }
 
 InputSource::~InputSource() {
+    if (inflater) inflater->stopAhead(); // before the descriptor it reads goes
     if (fd >= 0 && ownsDescriptor) ::close(fd);
 }
 
@@ -118,7 +152,33 @@ ssize_t InputSource::readRaw(char* buffer, size_t bytes) {
 
 ssize_t InputSource::read(char* buffer, size_t bytes) {
     if (fd < 0) return -1;
-    if (inflater) return inflateInto(buffer, bytes);
+    if (inflater) {
+        Inflater& z = *inflater;
+        // The first reads (a look at the head of the file) decompress on the spot; a reader that
+        // goes on gets the text decompressed ahead, when a second processor can do it.
+        if (!z.ahead.joinable() && ++z.readsSoFar == 3 && usableProcessors() > 1) startAhead();
+        if (!z.ahead.joinable()) return inflateInto(buffer, bytes);
+        std::unique_lock<std::mutex> guard(z.lock);
+        z.changed.wait(guard, [&] { return z.count > 0 || z.aheadDone; });
+        if (z.count == 0) {
+            if (z.aheadFailed) return -1;
+            return 0;
+        }
+        const std::vector<char>& slot = z.slots[z.first];
+        const size_t served = std::min(bytes, z.filled[z.first] - z.taken);
+        guard.unlock(); // the thread does not touch a filled slot
+        std::memcpy(buffer, slot.data() + z.taken, served);
+        guard.lock();
+        z.taken += served;
+        if (z.taken == z.filled[z.first]) {
+            z.taken = 0;
+            z.first = (z.first + 1) % Inflater::SLOTS;
+            --z.count;
+            guard.unlock();
+            z.changed.notify_all();
+        }
+        return static_cast<ssize_t>(served);
+    }
     if (headUsed < headFill) {
         const size_t served = std::min(bytes, headFill - headUsed);
         std::memcpy(buffer, head.get() + headUsed, served);
@@ -137,6 +197,48 @@ ssize_t InputSource::readFully(char* buffer, size_t bytes) {
         used += static_cast<size_t>(got);
     }
     return static_cast<ssize_t>(used);
+}
+
+void InputSource::startAhead() {
+    Inflater& z = *inflater;
+    for (auto& slot : z.slots)
+        slot.resize(Inflater::SLOT_BYTES);
+    try {
+        z.ahead = std::thread([this, &z] {
+            int slot = 0;
+            for (;;) {
+                {
+                    std::unique_lock<std::mutex> guard(z.lock);
+                    z.changed.wait(guard, [&] { return z.count < Inflater::SLOTS || z.stopping; });
+                    if (z.stopping) return;
+                }
+                // Fill the free slot as far as the text goes.
+                size_t fill = 0;
+                ssize_t got = 1;
+                while (fill < Inflater::SLOT_BYTES) {
+                    got = inflateInto(z.slots[slot].data() + fill, Inflater::SLOT_BYTES - fill);
+                    if (got <= 0) break;
+                    fill += static_cast<size_t>(got);
+                }
+                {
+                    std::lock_guard<std::mutex> guard(z.lock);
+                    if (fill != 0) {
+                        z.filled[slot] = fill;
+                        ++z.count;
+                    }
+                    if (got <= 0) {
+                        z.aheadDone = true;
+                        z.aheadFailed = got < 0;
+                    }
+                }
+                z.changed.notify_all();
+                if (got <= 0) return;
+                slot = (slot + 1) % Inflater::SLOTS;
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread: the reader decompresses as it reads.
+    }
 }
 
 size_t InputSource::readHead(char* buffer, size_t bytes) {
@@ -202,8 +304,8 @@ ssize_t InputSource::inflateInto(char* buffer, size_t bytes) {
             }
         }
         size_t produced = static_cast<size_t>(reinterpret_cast<char*>(s.next_out) - buffer);
-        if (endOfInput && !z.finished) {
-            // The file ends inside a member: cut short.
+        if (endOfInput && !z.finished && produced == 0) {
+            // The file ends inside a member: cut short (the text before it was handed out).
             badCompression = true;
             return -1;
         }

@@ -45,6 +45,8 @@ class InputSource {
   private:
     ssize_t readRaw(char* buffer, size_t bytes);
     ssize_t inflateInto(char* buffer, size_t bytes);
+    /// Starts decompressing ahead of the reader on a thread (joined with the source).
+    void startAhead();
 
     int fd = -1;
     bool ownsDescriptor = true;

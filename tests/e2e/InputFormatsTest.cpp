@@ -31,11 +31,15 @@ class InputFormatsTest : public testing::Test {
   protected:
     CommandResult run(std::vector<std::string> args) { return runCommand(QUORVEX_BINARY, args, dir.path()); }
     /// The file through a pipe on standard input, named "-".
-    CommandResult runPiped(const std::string& file, const std::vector<std::string>& options) {
-        std::string command = "cat '" + file + "' | '" + std::string(QUORVEX_BINARY) + "' -";
+    /// The file on standard input, named "-": through a pipe, or redirected (a regular file).
+    CommandResult runPiped(const std::string& file, const std::vector<std::string>& options,
+                           bool redirected = false, const std::vector<std::string>& environment = {}) {
+        std::string command =
+            (redirected ? "" : "cat '" + file + "' | ") + "'" + std::string(QUORVEX_BINARY) + "' -";
         for (const auto& option : options)
             command += " '" + option + "'";
-        return runCommand("/bin/sh", {"-c", command}, dir.path());
+        if (redirected) command += " < '" + file + "'";
+        return runCommand("/bin/sh", {"-c", command}, dir.path(), environment);
     }
     void writeGzip(const std::string& name, const std::string& text) {
 #ifdef QUORVEX_TEST_GZIP
@@ -76,6 +80,9 @@ class InputFormatsTest : public testing::Test {
             r = runPiped(f.file, f.options);
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.out, referenceOut) << "through a pipe: " << r.err;
+
+            r = runPiped(f.file, f.options, true);
+            EXPECT_EQ(r.out, referenceOut) << "redirected from the file: " << r.err;
         }
     }
     TemporaryDirectory dir;
@@ -263,4 +270,12 @@ TEST_F(InputFormatsTest, MatricesThatFitNoLayoutKeepTheirMessages) {
         EXPECT_EQ(disk.err,
                   "Matrix doesn't match the stated size \nCould not read distance matrix in file in.phy\n");
     }
+}
+
+TEST_F(InputFormatsTest, StandardInputNeedsARoomForItsCopy) {
+    dir.write("m.phy", "2\nA 0 1\nB 1 0\n");
+    const CommandResult r = runPiped("m.phy", {}, false, {"TMPDIR=/nonexistent/quorvex"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ERROR: Could not keep standard input in a temporary file in /nonexistent/quorvex.\n");
 }
