@@ -214,18 +214,43 @@ std::unique_ptr<JoinTree> alignmentTree(const dataloader& alignment, const Dista
 
 } // namespace
 
-std::string treeFromMatrix(std::vector<MatrixRow> rows, std::shared_ptr<NameList> names,
+std::string treeFromMatrix(const MatrixSource& matrix, std::shared_ptr<NameList> names,
                            const CallOptions& options, const StopFlag& stop, std::string& warnings) {
     CoreCall call(options, stop, warnings);
     return call.run([&] {
-        const auto n = static_cast<int32_t>(rows.size());
-        float largest = 0.0f;
-        for (const MatrixRow& row : rows)
-            for (int32_t j = 0; j < n; ++j)
-                largest = std::max(largest, std::fabs(row[j]));
-        requireDistancesFitSingleSums(largest, n);
-        auto matrix = std::make_unique<PhylipMatrixReader>(false, std::move(names), std::move(rows));
-        return newickLine(*joinMatrix(std::move(matrix), coreOptions(options, n), call.progress));
+        const int32_t n = matrix.size();
+        const ::TreeOptions core = coreOptions(options, n);
+        if (core.variant == Variant::Disk) {
+            // Straight into the cache files, a block of rows at a time: no n x n copy in memory.
+            constexpr int32_t BLOCK_ROWS = 64;
+            auto store = std::make_unique<DiskMatrixStore>(n, core.cacheDirectory);
+            std::vector<float> block(static_cast<size_t>(BLOCK_ROWS) * static_cast<size_t>(n));
+            std::vector<float*> out(BLOCK_ROWS);
+            for (int32_t k = 0; k < BLOCK_ROWS; ++k)
+                out[k] = block.data() + static_cast<size_t>(k) * static_cast<size_t>(n);
+            float largest = 0.0f;
+            for (int32_t first = 0; first < n; first += BLOCK_ROWS) {
+                const int32_t count = std::min(BLOCK_ROWS, n - first);
+                largest = std::max(largest, matrix.readRows(first, count, out.data(), false));
+                for (int32_t k = 0; k < count; ++k)
+                    store->writeRow(out[k], first + k, n);
+            }
+            requireDistancesFitSingleSums(largest, n);
+            auto loader = std::make_unique<DiskMatrixLoader>(core.sortedColumns, core.cacheDirectory, n);
+            loader->takeStore(*names, std::move(store));
+            return newickLine(*joinDiskMatrix(std::move(loader), core, call.progress));
+        }
+        const bool lowerTriangle = core.variant == Variant::MemoryEfficient;
+        // Refused memory raises MemoryError in Python.
+        std::vector<MatrixRow> rows(static_cast<size_t>(n));
+        std::vector<float*> out(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i) {
+            rows[i] = std::make_unique_for_overwrite<float[]>(lowerTriangle ? i + 1 : n);
+            out[i] = rows[i].get();
+        }
+        requireDistancesFitSingleSums(matrix.readRows(0, n, out.data(), lowerTriangle), n);
+        auto held = std::make_unique<PhylipMatrixReader>(lowerTriangle, std::move(names), std::move(rows));
+        return newickLine(*joinMatrix(std::move(held), core, call.progress));
     });
 }
 

@@ -55,8 +55,20 @@ struct AlignmentSource {
 using StopFlag = std::atomic<bool>;
 struct Interrupted {};
 
-/// The Newick line (without its line end) for the n x n matrix in rows (full square) with names.
-std::string treeFromMatrix(std::vector<MatrixRow> rows, std::shared_ptr<NameList> names,
+/// An n x n matrix held by the caller, read in blocks of rows as the variant needs it.
+class MatrixSource {
+  public:
+    virtual ~MatrixSource() = default;
+    virtual int32_t size() const = 0;
+    /// Converts rows first .. first + count - 1 into out[0 .. count - 1]: columns 0 to n - 1, or
+    /// 0 to the row itself with lowerTriangle. Returns the largest magnitude of the values read.
+    virtual float readRows(int32_t first, int32_t count, float* const* out, bool lowerTriangle) const = 0;
+};
+
+/// The Newick line (without its line end) for the caller's matrix with these names; only the
+/// form the variant works on is copied (the full square, the lower triangle, or cache files
+/// written a block of rows at a time).
+std::string treeFromMatrix(const MatrixSource& matrix, std::shared_ptr<NameList> names,
                            const CallOptions& options, const StopFlag& stop, std::string& warnings);
 
 /// The alignment's names and its n x n matrix, as the command line computes it for -o m.

@@ -130,40 +130,54 @@ void refuseRepeatedNames(const NameList& names) {
             throw py::value_error("the name '" + name + "' appears more than once");
 }
 
-// Rows of single-precision distances read straight from the array's buffer, whatever its
-// strides; values are rounded to float exactly as the matrix reader rounds parsed text.
+// Values are read straight from the array's buffer, whatever its strides, and rounded to float
+// exactly as the matrix reader rounds parsed text. Tiles of 64 x 64 keep both C and Fortran order
+// reads cache-friendly.
+constexpr py::ssize_t TILE = 64;
+
 template <class T>
-std::vector<MatrixRow> readRows(const char* base, py::ssize_t n, py::ssize_t rowStride,
-                                py::ssize_t columnStride) {
-    std::vector<MatrixRow> rows(static_cast<size_t>(n));
-    for (py::ssize_t i = 0; i < n; ++i)
-        rows[i] = std::make_unique_for_overwrite<float[]>(static_cast<size_t>(n));
-    // Tiles keep both C and Fortran order reads cache-friendly.
-    constexpr py::ssize_t tile = 64;
+float valueAt(const char* base, py::ssize_t rowStride, py::ssize_t columnStride, py::ssize_t i,
+              py::ssize_t j) {
+    T value;
+    std::memcpy(&value, base + i * rowStride + j * columnStride, sizeof(T));
+    return static_cast<float>(value);
+}
+
+template <class T>
+void requireFinite(const char* base, py::ssize_t n, py::ssize_t rowStride, py::ssize_t columnStride) {
     py::ssize_t badRow = n, badColumn = n;
-    for (py::ssize_t i0 = 0; i0 < n; i0 += tile)
-        for (py::ssize_t j0 = 0; j0 < n; j0 += tile) {
-            const py::ssize_t i1 = std::min(n, i0 + tile), j1 = std::min(n, j0 + tile);
-            for (py::ssize_t i = i0; i < i1; ++i) {
-                float* row = rows[i].get();
-                const char* source = base + i * rowStride;
-                for (py::ssize_t j = j0; j < j1; ++j) {
-                    T value;
-                    std::memcpy(&value, source + j * columnStride, sizeof(T));
-                    row[j] = static_cast<float>(value);
-                    if (!std::isfinite(row[j]) && (i < badRow || (i == badRow && j < badColumn))) {
+    for (py::ssize_t i0 = 0; i0 < n; i0 += TILE)
+        for (py::ssize_t j0 = 0; j0 < n; j0 += TILE)
+            for (py::ssize_t i = i0; i < std::min(n, i0 + TILE); ++i)
+                for (py::ssize_t j = j0; j < std::min(n, j0 + TILE); ++j)
+                    if (!std::isfinite(valueAt<T>(base, rowStride, columnStride, i, j)) &&
+                        (i < badRow || (i == badRow && j < badColumn))) {
                         badRow = i;
                         badColumn = j;
                     }
-                }
-            }
-        }
     if (badRow < n) {
         throw pycore::CoreError("ERROR: The distance at row " + std::to_string(badRow) + ", column " +
                                     std::to_string(badColumn) + " is not a finite number.",
                                 1);
     }
-    return rows;
+}
+
+template <class T>
+float readTiles(const char* base, py::ssize_t n, py::ssize_t rowStride, py::ssize_t columnStride,
+                int32_t first, int32_t count, float* const* out, bool lowerTriangle) {
+    float largest = 0.0f;
+    const py::ssize_t end = first + count;
+    for (py::ssize_t i0 = first; i0 < end; i0 += TILE)
+        for (py::ssize_t j0 = 0; j0 < n; j0 += TILE)
+            for (py::ssize_t i = i0; i < std::min(end, i0 + TILE); ++i) {
+                float* row = out[i - first];
+                const py::ssize_t columns = lowerTriangle ? std::min(n, i + 1) : n;
+                for (py::ssize_t j = j0; j < std::min(columns, j0 + TILE); ++j) {
+                    row[j] = valueAt<T>(base, rowStride, columnStride, i, j);
+                    largest = std::max(largest, std::fabs(row[j]));
+                }
+            }
+    return largest;
 }
 
 NameList nameList(const py::object& names, const char* what) {
@@ -235,19 +249,27 @@ MatrixArgument matrixArgument(const py::object& distances, const py::object& nam
 }
 
 // The array's layout, taken with the GIL so that the rows can be read without it.
-struct ArrayView {
-    const char* base;
-    py::ssize_t n, rowStride, columnStride;
-    bool single;
-
+class ArrayView : public pycore::MatrixSource {
+  public:
     explicit ArrayView(const py::array& array)
         : base(static_cast<const char*>(array.data())), n(array.shape(0)), rowStride(array.strides(0)),
           columnStride(array.strides(1)), single(array.dtype().is(py::dtype::of<float>())) {}
 
-    std::vector<MatrixRow> rows() const {
-        return single ? readRows<float>(base, n, rowStride, columnStride)
-                      : readRows<double>(base, n, rowStride, columnStride);
+    int32_t size() const override { return static_cast<int32_t>(n); }
+    float readRows(int32_t first, int32_t count, float* const* out, bool lowerTriangle) const override {
+        return single ? readTiles<float>(base, n, rowStride, columnStride, first, count, out, lowerTriangle)
+                      : readTiles<double>(base, n, rowStride, columnStride, first, count, out, lowerTriangle);
     }
+    /// Every value, also those the variant does not read, must be finite.
+    void requireFiniteValues() const {
+        single ? requireFinite<float>(base, n, rowStride, columnStride)
+               : requireFinite<double>(base, n, rowStride, columnStride);
+    }
+
+  private:
+    const char* base;
+    py::ssize_t n, rowStride, columnStride;
+    bool single;
 };
 
 pycore::AlignmentSource alignmentSource(const py::object& alignment) {
@@ -380,7 +402,8 @@ PYBIND11_MODULE(quorvex, m) {
             const ArrayView view(argument.array);
             std::string warnings;
             std::string newick = interruptible([&](const pycore::StopFlag& stop) {
-                return pycore::treeFromMatrix(view.rows(), argument.names, options, stop, warnings);
+                view.requireFiniteValues();
+                return pycore::treeFromMatrix(view, argument.names, options, stop, warnings);
             });
             issueWarnings(warnings);
             return newick;
