@@ -39,17 +39,21 @@ int compareRanks(const char* what, const Shape& shape, const std::vector<std::st
     const int32_t processors = usableProcessors();
     std::vector<std::string> single{QUORVEX_BINARY, "-c", std::to_string(processors)};
     single.insert(single.end(), args.begin(), args.end());
+    // The result goes to a file (-x): mpirun would pass standard output through itself.
+    single.insert(single.end(), {"-x", directory.file("alone.result")});
     const Measured alone = runProgram(single, directory.file("alone.out"));
     if (!alone.ok) {
         std::printf("%-10s %6d %6d | quorvex failed\n", what, shape.count, shape.length);
         return 1;
     }
-    const std::string expected = readWholeFile(directory.file("alone.out"));
+    const std::string expected = readWholeFile(directory.file("alone.result"));
     int status = 0;
     for (int32_t ranks : rankCounts) {
         const int32_t cores = std::max(1, processors / ranks);
-        const Measured job = runProgram(mpiRun(ranks, cores, args), directory.file("mpi.out"));
-        const bool same = job.ok && readWholeFile(directory.file("mpi.out")) == expected;
+        std::vector<std::string> withFile = args;
+        withFile.insert(withFile.end(), {"-x", directory.file("mpi.result")});
+        const Measured job = runProgram(mpiRun(ranks, cores, withFile), directory.file("mpi.out"));
+        const bool same = job.ok && readWholeFile(directory.file("mpi.result")) == expected;
         if (!same) status = 1;
         std::printf("%-10s %6d %6d | %5d %5d | %8.2f %8.2f %7.1f %6.1f | %8.2f %7.2fx | %s\n", what,
                     shape.count, shape.length, ranks, cores, job.wallSeconds, job.cpuSeconds,

@@ -52,12 +52,12 @@ class WorkerThreads {
 void startWorkers(WorkerThreads& running, std::vector<std::unique_ptr<DistanceWorker>>& workers,
                   int32_t threads, int32_t n, const dataloader& alignment, EvolutionModel model,
                   const std::vector<float*>& targets, bool ring, const std::vector<int32_t>* rowList,
-                  bool upperOnly, const Reporter& reporter, const std::atomic<bool>* stopRequest) {
+                  const Reporter& reporter, const std::atomic<bool>* stopRequest) {
     for (int32_t t = 0; t < threads; ++t) {
         workers.push_back(std::make_unique<DistanceWorker>(t, n, alignment, targets.data(), threads, ring,
                                                            model, reporter));
         workers.back()->watch(stopRequest);
-        if (rowList) workers.back()->restrictRows(rowList, upperOnly);
+        if (rowList) workers.back()->restrictRows(rowList);
         running.start(*workers.back());
     }
 }
@@ -132,7 +132,7 @@ void DistanceMatrixBuilder::computeRows(int32_t threads, RowSharing* sharing,
     workers.reserve(static_cast<size_t>(threads));
     {
         WorkerThreads running(workers);
-        startWorkers(running, workers, threads, n, alignment, model, targets, diskMode, own, false, reporter,
+        startWorkers(running, workers, threads, n, alignment, model, targets, diskMode, own, reporter,
                      watchedStop);
         const int64_t places = own ? static_cast<int64_t>(own->size()) : n;
         if (diskMode) {
@@ -171,25 +171,34 @@ void DistanceMatrixBuilder::streamRows(int32_t threadCount, const std::vector<in
                                        bool upperOnly,
                                        const std::function<void(int32_t row, const float* values)>& consume) {
     const int32_t threads = std::clamp(threadCount, 1, std::max(static_cast<int32_t>(rowList.size()), 1));
-    const size_t ringSize = static_cast<size_t>(DistanceWorker::RING_SLOTS) * static_cast<size_t>(threads);
-    std::vector<MatrixRow> ring;
-    std::vector<float*> targets(ringSize);
-    for (size_t r = 0; r < ringSize; ++r) {
-        ring.push_back(std::make_unique_for_overwrite<float[]>(static_cast<size_t>(n)));
-        targets[r] = ring.back().get();
+    // Whole rows stream through a ring. Rows right of the diagonal are computed block of columns
+    // by block, as the whole matrix is, into rows of their own, and handed over at the end.
+    std::vector<MatrixRow> buffers;
+    std::vector<float*> targets;
+    if (upperOnly) {
+        targets.assign(static_cast<size_t>(n), nullptr);
+        for (int32_t row : rowList) {
+            buffers.push_back(std::make_unique_for_overwrite<float[]>(static_cast<size_t>(n)));
+            targets[static_cast<size_t>(row)] = buffers.back().get();
+        }
+    } else {
+        for (int32_t r = 0; r < DistanceWorker::RING_SLOTS * threads; ++r) {
+            buffers.push_back(std::make_unique_for_overwrite<float[]>(static_cast<size_t>(n)));
+            targets.push_back(buffers.back().get());
+        }
     }
     std::vector<std::unique_ptr<DistanceWorker>> workers;
     workers.reserve(static_cast<size_t>(threads));
     {
         WorkerThreads running(workers);
-        startWorkers(running, workers, threads, n, alignment, model, targets, true, &rowList, upperOnly,
-                     reporter, nullptr);
-        const bool complete = drainRing(
-            workers, targets, static_cast<int64_t>(rowList.size()), [] {},
-            [&](int64_t place, const float* values) {
-                consume(rowList[static_cast<size_t>(place)], values);
-            });
-        if (!complete) running.stopAll();
+        startWorkers(running, workers, threads, n, alignment, model, targets, !upperOnly, &rowList, reporter,
+                     nullptr);
+        if (!upperOnly && !drainRing(
+                              workers, targets, static_cast<int64_t>(rowList.size()), [] {},
+                              [&](int64_t place, const float* values) {
+                                  consume(rowList[static_cast<size_t>(place)], values);
+                              }))
+            running.stopAll();
         running.joinAll();
     }
     largestDistance = 0.0f;
@@ -199,6 +208,9 @@ void DistanceMatrixBuilder::streamRows(int32_t threadCount, const std::vector<in
         largestDistance = std::max(largestDistance, worker->getLocalMaximum());
         pairsWithoutSites += worker->getPairsWithoutSites();
     }
+    if (upperOnly)
+        for (int32_t row : rowList)
+            consume(row, targets[static_cast<size_t>(row)]);
 }
 
 // Place p sits in buffer p mod 5T: worker p mod T fills its places in order into its 5 buffers

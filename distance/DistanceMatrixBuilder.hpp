@@ -57,9 +57,10 @@ class DistanceMatrixBuilder {
     /// A stopRequest that is set (DistanceOptions) ends it early with a Failure.
     void compute(int32_t threadCount, const std::atomic<bool>* stopRequest = nullptr);
     /// Computes only the rows of rowList (increasing) and hands each, in that order, to
-    /// consume(row, values) on this thread: the n values of the row, or with upperOnly only
-    /// those right of the diagonal set. Sets the largest distance and the pairs without a common
-    /// site of these rows; nothing is finished.
+    /// consume(row, values) on this thread: the n values of each row as it is done, or with
+    /// upperOnly only those right of the diagonal set, once all rows are done (in memory, as the
+    /// whole matrix is computed). Sets the largest distance and the pairs without a common site
+    /// of these rows; nothing is finished.
     void streamRows(int32_t threadCount, const std::vector<int32_t>& rowList, bool upperOnly,
                     const std::function<void(int32_t row, const float* values)>& consume);
     /// The finished rows (memory mode).

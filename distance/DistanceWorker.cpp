@@ -22,11 +22,6 @@ DistanceWorker::DistanceWorker(int32_t startRow, int32_t n, const dataloader& al
     }
 }
 
-void DistanceWorker::restrictRows(const std::vector<int32_t>* rows, bool upper) {
-    rowList = rows;
-    upperOnly = upper;
-}
-
 DistanceWorker::~DistanceWorker() {
     pthread_cond_destroy(&slotsChanged);
     pthread_mutex_destroy(&mutex);
@@ -102,7 +97,7 @@ void DistanceWorker::computeRingRows() {
         const int32_t row = rowAt(place);
         if (!waitForFreeBuffer()) return;
         float* target = targetRows[place % ringSize];
-        for (int32_t j = upperOnly ? row + 1 : 0; j < n; ++j) {
+        for (int32_t j = 0; j < n; ++j) {
             const float d = modelDistance(model, *estimator->countPair(row, j, counts), type);
             if (d > maximum) maximum = d;
             withoutSites += j > row && counts.sites == 0; // each pair once

@@ -25,8 +25,8 @@ class DistanceWorker {
     DistanceWorker(int32_t startRow, int32_t n, const dataloader& alignment, float* const* targetRows,
                    int32_t stride, bool diskMode, EvolutionModel model, const Reporter& reporter);
     /// Only the rows of rowList (increasing), the k-th of them at place k of the ring in disk
-    /// mode; with upperOnly the ring rows hold only the entries right of the diagonal.
-    void restrictRows(const std::vector<int32_t>* rowList, bool upperOnly);
+    /// mode.
+    void restrictRows(const std::vector<int32_t>* rowList) { this->rowList = rowList; }
     ~DistanceWorker();
     DistanceWorker(const DistanceWorker&) = delete;
     DistanceWorker& operator=(const DistanceWorker&) = delete;
@@ -74,7 +74,6 @@ class DistanceWorker {
 
     const int32_t startRow;
     const std::vector<int32_t>* rowList = nullptr;
-    bool upperOnly = false;
     const int32_t n;
     const dataloader& alignment;
     float* const* const targetRows;

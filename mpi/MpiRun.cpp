@@ -3,6 +3,7 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include <new>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/Bootstrap.hpp"
@@ -36,8 +38,60 @@ constexpr int32_t ROW_CHUNK = 8;
 int worldRank = 0;
 int worldSize = 1;
 
+// Open MPI's blocking calls poll without pause. A rank waiting for rank 0, which reads, builds
+// the main tree and writes alone, would keep a core busy that rank 0's threads need, and rank 0
+// waiting for rows would take one from its own threads; so every wait tests and sleeps instead.
+template <typename Ready> void awaitReady(Ready&& ready) {
+    for (unsigned pause = 16; !ready(); pause = std::min(pause * 2, 2000u))
+        std::this_thread::sleep_for(std::chrono::microseconds(pause));
+}
+
+void await(MPI_Request& request) {
+    awaitReady([&] {
+        int done = 0;
+        MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+        return done != 0;
+    });
+}
+
+void awaitAll(std::vector<MPI_Request>& requests) {
+    awaitReady([&] {
+        int done = 0;
+        MPI_Testall(static_cast<int>(requests.size()), requests.data(), &done, MPI_STATUSES_IGNORE);
+        return done != 0;
+    });
+}
+
+MPI_Status probe(int source, int tag) {
+    MPI_Status status;
+    awaitReady([&] {
+        int arrived = 0;
+        MPI_Iprobe(source, tag, MPI_COMM_WORLD, &arrived, &status);
+        return arrived != 0;
+    });
+    return status;
+}
+
+void broadcast(void* data, int count, MPI_Datatype type) {
+    MPI_Request request;
+    MPI_Ibcast(data, count, type, 0, MPI_COMM_WORLD, &request);
+    await(request);
+}
+
+void reduceAtZero(const void* values, void* result, int count, MPI_Datatype type, MPI_Op operation) {
+    MPI_Request request;
+    MPI_Ireduce(values, result, count, type, operation, 0, MPI_COMM_WORLD, &request);
+    await(request);
+}
+
+void sendToZero(const void* data, int count, MPI_Datatype type, int tag) {
+    MPI_Request request;
+    MPI_Isend(data, count, type, 0, tag, MPI_COMM_WORLD, &request);
+    await(request);
+}
+
 void broadcastValue(auto& value) {
-    MPI_Bcast(&value, static_cast<int>(sizeof value), MPI_BYTE, 0, MPI_COMM_WORLD);
+    broadcast(&value, static_cast<int>(sizeof value), MPI_BYTE);
 }
 
 void broadcastBytes(std::string& bytes) {
@@ -46,8 +100,7 @@ void broadcastBytes(std::string& bytes) {
     bytes.resize(static_cast<size_t>(size));
     constexpr uint64_t PIECE = uint64_t{1} << 30;
     for (uint64_t at = 0; at < size; at += PIECE)
-        MPI_Bcast(bytes.data() + at, static_cast<int>(std::min(PIECE, size - at)), MPI_BYTE, 0,
-                  MPI_COMM_WORLD);
+        broadcast(bytes.data() + at, static_cast<int>(std::min(PIECE, size - at)), MPI_BYTE);
 }
 
 void broadcastCommand(Command command) {
@@ -96,23 +149,23 @@ void settle(std::exception_ptr failure) {
     const Outcome own = outcomeOf(failure);
     int32_t failed = own.failed ? 1 : 0;
     std::vector<int32_t> flags(static_cast<size_t>(worldSize), 0);
-    MPI_Gather(&failed, 1, MPI_INT32_T, flags.data(), 1, MPI_INT32_T, 0, MPI_COMM_WORLD);
+    MPI_Request gathered;
+    MPI_Igather(&failed, 1, MPI_INT32_T, flags.data(), 1, MPI_INT32_T, 0, MPI_COMM_WORLD, &gathered);
+    await(gathered);
     if (worldRank != 0) {
         if (own.failed) {
             std::string packed(sizeof(int32_t) * 2, '\0');
             std::memcpy(packed.data(), &own.status, sizeof(int32_t));
             std::memcpy(packed.data() + sizeof(int32_t), &own.stream, sizeof(int32_t));
             packed += own.message;
-            MPI_Send(packed.data(), static_cast<int>(packed.size()), MPI_BYTE, 0, TAG_FAILURE,
-                     MPI_COMM_WORLD);
+            sendToZero(packed.data(), static_cast<int>(packed.size()), MPI_BYTE, TAG_FAILURE);
         }
         return;
     }
     Outcome first = own;
     for (int rank = 1; rank < worldSize; ++rank) {
         if (!flags[static_cast<size_t>(rank)]) continue;
-        MPI_Status status;
-        MPI_Probe(rank, TAG_FAILURE, MPI_COMM_WORLD, &status);
+        MPI_Status status = probe(rank, TAG_FAILURE);
         int size = 0;
         MPI_Get_count(&status, MPI_BYTE, &size);
         std::string packed(static_cast<size_t>(size), '\0');
@@ -264,7 +317,7 @@ class MpiRowSharing : public RowSharing {
                 MPI_Iprobe(MPI_ANY_SOURCE, TAG_ROW, MPI_COMM_WORLD, &arrived, &status);
                 if (!arrived) return -1;
             } else {
-                MPI_Probe(MPI_ANY_SOURCE, TAG_ROW, MPI_COMM_WORLD, &status);
+                status = probe(MPI_ANY_SOURCE, TAG_ROW);
             }
             const int source = status.MPI_SOURCE;
             const int32_t row = pending[static_cast<size_t>(source)][nextOf[static_cast<size_t>(source)]++];
@@ -288,8 +341,8 @@ class MpiRowSharing : public RowSharing {
             receive(true, [this](int32_t) { return scratch.data(); });
         const float own = largest;
         const uint64_t ownWithoutSites = withoutSites;
-        MPI_Reduce(&own, &largest, 1, MPI_FLOAT, MPI_MAX, 0, MPI_COMM_WORLD);
-        MPI_Reduce(&ownWithoutSites, &withoutSites, 1, MPI_UINT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
+        reduceAtZero(&own, &largest, 1, MPI_FLOAT, MPI_MAX);
+        reduceAtZero(&ownWithoutSites, &withoutSites, 1, MPI_UINT64_T, MPI_SUM);
         settle(failure);
     }
 
@@ -325,8 +378,7 @@ std::vector<int32_t> countSupportOnAllRanks(const JoinTree& tree, const dataload
         failure = std::current_exception();
         std::fill(counts.begin(), counts.end(), 0);
     }
-    MPI_Reduce(counts.data(), summed.data(), static_cast<int>(counts.size()), MPI_INT32_T, MPI_SUM, 0,
-               MPI_COMM_WORLD);
+    reduceAtZero(counts.data(), summed.data(), static_cast<int>(counts.size()), MPI_INT32_T, MPI_SUM);
     settle(failure);
     return summed;
 }
@@ -397,23 +449,31 @@ int serve() {
                 DistanceMatrixBuilder builder(
                     chooseEvolutionModel(settings.evolutionModel, standardErrorReporter()), *alignment,
                     nullptr);
-                builder.streamRows(settings.coresUsed, rows, disk == 0,
-                                   [&](int32_t row, const float* values) {
-                                       // From the diagonal on: even the last row's message is not empty.
-                                       const float* first = disk ? values : values + row;
-                                       const int count = disk ? n : n - row;
-                                       MPI_Send(first, count, MPI_FLOAT, 0, TAG_ROW, MPI_COMM_WORLD);
-                                       ++sent;
-                                   });
+                // Ring rows go one at a time, as their buffer is needed again; rows in memory all
+                // at once, so that the transfer runs at the speed of the link.
+                std::vector<MPI_Request> sending;
+                builder.streamRows(
+                    settings.coresUsed, rows, disk == 0, [&](int32_t row, const float* values) {
+                        // From the diagonal on: even the last row's message is not empty.
+                        const float* first = disk ? values : values + row;
+                        const int count = disk ? n : n - row;
+                        sending.emplace_back();
+                        MPI_Isend(first, count, MPI_FLOAT, 0, TAG_ROW, MPI_COMM_WORLD, &sending.back());
+                        ++sent;
+                        if (disk || sent == rows.size()) {
+                            awaitAll(sending);
+                            sending.clear();
+                        }
+                    });
                 largest = builder.getLargestDistance();
                 withoutSites = builder.getPairsWithoutSites();
             } catch (...) {
                 failure = std::current_exception();
             }
             for (; sent < rows.size(); ++sent)
-                MPI_Send(nullptr, 0, MPI_FLOAT, 0, TAG_ROW, MPI_COMM_WORLD);
-            MPI_Reduce(&largest, nullptr, 1, MPI_FLOAT, MPI_MAX, 0, MPI_COMM_WORLD);
-            MPI_Reduce(&withoutSites, nullptr, 1, MPI_UINT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
+                sendToZero(nullptr, 0, MPI_FLOAT, TAG_ROW);
+            reduceAtZero(&largest, nullptr, 1, MPI_FLOAT, MPI_MAX);
+            reduceAtZero(&withoutSites, nullptr, 1, MPI_UINT64_T, MPI_SUM);
             settle(failure);
         } else if (command == BOOTSTRAP) {
             std::string treeBytes;
@@ -437,8 +497,7 @@ int serve() {
             std::memcpy(&leaves, treeBytes.data(), sizeof leaves);
             counts.resize(static_cast<size_t>(leaves), 0);
             if (failure) std::fill(counts.begin(), counts.end(), 0);
-            MPI_Reduce(counts.data(), nullptr, static_cast<int>(counts.size()), MPI_INT32_T, MPI_SUM, 0,
-                       MPI_COMM_WORLD);
+            reduceAtZero(counts.data(), nullptr, static_cast<int>(counts.size()), MPI_INT32_T, MPI_SUM);
             settle(failure);
         }
     }
