@@ -205,32 +205,39 @@ void PhylipMatrixReader::read() {
 
 bool PhylipMatrixReader::readInParallel(InputSource& file, Cells& cells,
                                         phylipscan::Scanner<Cells>& scanner) {
-    // Only a plain file of one-line square rows is cut into shares: there a line is a row, so a
-    // share knows its rows from the line feeds before it. Everything else is read in one pass.
+    // Only a plain file of one-line rows (square or triangle) is cut into shares: there a line is
+    // a row, so a share knows its rows from the line feeds before it. Everything else is read in
+    // one pass.
     const int64_t textEnd = file.textOffset() + file.textLength();
     if (threads < 2 || !file.isPlainRegularFile() || file.textLength() < PARALLEL_MIN_BYTES) return false;
-    // The count line and the first row decide the layout.
+    // The count line and the first two rows decide the layout.
     const int fd = file.descriptor();
-    const int64_t afterFirstRow = paralleltext::afterLineFeeds(fd, file.textOffset(), textEnd, 2);
-    if (afterFirstRow < 0) return false;
+    const int64_t afterFirstRow = paralleltext::afterLineFeeds(fd, file.textOffset(), textEnd, 3);
+    if (afterFirstRow < 0 || size < 3) return false;
     const auto buffer = std::make_unique_for_overwrite<char[]>(paralleltext::BLOCK_BYTES + 1);
-    scanner.setRowLimit(1);
+    scanner.setRowLimit(2);
     const bool read =
         paralleltext::readShare(fd, file.textOffset(), afterFirstRow, buffer.get(),
                                 [&](const char* p, const char* end) { return scanner.feed(p, end); });
     if (!read) couldNotRead(fileName);
     // Else read again from the start, in one pass (pread left the file where it was).
-    if (scanner.rowsComplete() != 1 || scanner.layout() != phylipscan::Layout::Square) return false;
+    const phylipscan::Layout layout = scanner.layout();
+    if (scanner.rowsComplete() != 2 || layout == phylipscan::Layout::WrappedSquare) return false;
+    // In a triangle a row that ends short may go on on the next line: a share that meets one
+    // (a fault or a share left unfinished) sends the whole file back to the one-pass reading,
+    // which alone knows what such a line means.
+    const bool square = layout == phylipscan::Layout::Square;
 
     const auto shareCount = static_cast<int32_t>(
         std::clamp<int64_t>((textEnd - afterFirstRow) / PARALLEL_MIN_SHARE_BYTES, 1, threads));
     const std::vector<paralleltext::Share> shares =
-        paralleltext::planShares(fd, afterFirstRow, textEnd, shareCount, 2);
+        paralleltext::planShares(fd, afterFirstRow, textEnd, shareCount, 3);
     if (shares.empty()) couldNotRead(fileName);
     // Each share's first failure; the one of the earliest share is the first bad line of the file.
     std::vector<std::optional<Failure>> failures(shares.size());
     std::vector<char> unreadable(shares.size());
     std::vector<float> largest(shares.size(), 0.0f);
+    std::vector<char> unfinished(shares.size());
     paralleltext::runShares(static_cast<int32_t>(shares.size()), [&](int32_t k) {
         const paralleltext::Share& share = shares[static_cast<size_t>(k)];
         const int64_t firstRow = share.firstLine - 1; // the count line comes first
@@ -241,8 +248,8 @@ bool PhylipMatrixReader::readInParallel(InputSource& file, Cells& cells,
             Cells shareCells(*this, cells.nameBase());
             phylipscan::Scanner<Cells> shareScanner(shareCells, size);
             shareCells.watch(shareScanner);
-            shareScanner.startInSquare(static_cast<int32_t>(firstRow), share.firstLine + 1,
-                                       static_cast<int32_t>(std::min<int64_t>(nextRow, size)));
+            const auto limit = static_cast<int32_t>(std::min<int64_t>(nextRow, size));
+            shareScanner.startAt(layout, static_cast<int32_t>(firstRow), share.firstLine + 1, limit);
             const auto block = std::make_unique_for_overwrite<char[]>(paralleltext::BLOCK_BYTES + 1);
             if (!paralleltext::readShare(
                     fd, share.begin, share.end, block.get(),
@@ -251,6 +258,7 @@ bool PhylipMatrixReader::readInParallel(InputSource& file, Cells& cells,
             else if (last)
                 shareScanner.finish();
             largest[static_cast<size_t>(k)] = shareCells.largest;
+            unfinished[static_cast<size_t>(k)] = shareScanner.rowsComplete() != limit;
         } catch (const Failure& failure) {
             failures[static_cast<size_t>(k)] = failure;
         } catch (const std::bad_alloc&) {
@@ -259,6 +267,7 @@ bool PhylipMatrixReader::readInParallel(InputSource& file, Cells& cells,
     });
     for (size_t k = 0; k < shares.size(); ++k) {
         if (unreadable[k]) couldNotRead(fileName);
+        if (!square && (failures[k] || unfinished[k])) return false;
         if (failures[k]) throw *failures[k];
         cells.largest = std::max(cells.largest, largest[k]);
     }

@@ -100,7 +100,7 @@ template <class Handler> class Scanner : public Position {
     /// rows: n when known (the in-memory reader), or 0 until countLineDone gives it.
     Scanner(Handler& handler, int32_t rows) : handler(handler) { setSize(rows); }
 
-    /// Starts inside a square one-line matrix at a line beginning at row `row` of line `line`,
+    /// Starts inside a matrix of the given layout at the line `line` that begins row `row`,
     /// reading rows until `rowLimit` (parallel reading of one share of the text).
     /// Back to the start of the text, for a matrix of `rows` rows.
     void reset(int32_t rows) {
@@ -116,9 +116,9 @@ template <class Handler> class Scanner : public Position {
     /// Rows from rowLimit on are not read: the scan is done when row rowLimit - 1 is complete.
     void setRowLimit(int32_t rowLimit) { limit = rowLimit; }
 
-    void startInSquare(int32_t row, int64_t line, int32_t rowLimit) {
+    void startAt(Layout layout, int32_t row, int64_t line, int32_t rowLimit) {
         inCountLine = false;
-        shape = Layout::Square;
+        shape = layout;
         currentRow = row;
         lineNumber = line;
         limit = rowLimit;

@@ -232,21 +232,25 @@ int DiskMatrixLoader::readInParallel(const InputSource& file, Cells& cells,
     // one-line square rows are cut into shares, each writing its rows to the store.
     const int fd = file.descriptor();
     const int64_t textEnd = file.textOffset() + file.textLength();
-    const int64_t afterFirstRow = paralleltext::afterLineFeeds(fd, file.textOffset(), textEnd, 2);
+    const int64_t afterFirstRow = paralleltext::afterLineFeeds(fd, file.textOffset(), textEnd, 3);
     if (afterFirstRow < 0) return 0;
     std::vector<char> head(paralleltext::BLOCK_BYTES + 1);
-    scanner.setRowLimit(1);
+    scanner.setRowLimit(2);
     if (!paralleltext::readShare(fd, file.textOffset(), afterFirstRow, head.data(),
                                  [&](const char* p, const char* end) { return scanner.feed(p, end); }))
         return refuse(composeMessage("ERROR: Reading the matrix file failed: ", std::strerror(errno), "\n")),
                -1;
     if (!cells.failure.empty()) return refuse(cells.failure), -1;
-    if (scanner.rowsComplete() != 1 || scanner.layout() != phylipscan::Layout::Square) return 0;
+    const phylipscan::Layout layout = scanner.layout();
+    if (n < 3 || scanner.rowsComplete() != 2 || layout == phylipscan::Layout::WrappedSquare) return 0;
+    // A triangle share that meets a fault or ends unfinished (a row continued on the next line)
+    // sends the file back to the one-pass reading.
+    const bool square = layout == phylipscan::Layout::Square;
 
     const auto shareCount = static_cast<int32_t>(
         std::clamp<int64_t>((textEnd - afterFirstRow) / PARALLEL_MIN_SHARE_BYTES, 1, threads));
     const std::vector<paralleltext::Share> shares =
-        paralleltext::planShares(fd, afterFirstRow, textEnd, shareCount, 2);
+        paralleltext::planShares(fd, afterFirstRow, textEnd, shareCount, 3);
     if (shares.empty())
         return refuse(composeMessage("ERROR: Reading the matrix file failed: ", std::strerror(errno), "\n")),
                -1;
@@ -254,6 +258,7 @@ int DiskMatrixLoader::readInParallel(const InputSource& file, Cells& cells,
     std::vector<std::vector<std::string>> names(shares.size());
     std::vector<float> largest(shares.size(), 0.0f);
     std::vector<std::exception_ptr> thrown(shares.size()); // a cache write that failed
+    std::vector<char> unfinished(shares.size());
     paralleltext::runShares(static_cast<int32_t>(shares.size()), [&](int32_t k) {
         const auto index = static_cast<size_t>(k);
         const paralleltext::Share& share = shares[index];
@@ -265,8 +270,8 @@ int DiskMatrixLoader::readInParallel(const InputSource& file, Cells& cells,
             Cells shareCells(*this, nullptr, &names[index]);
             phylipscan::Scanner<Cells> shareScanner(shareCells, n);
             shareCells.watch(shareScanner);
-            shareScanner.startInSquare(static_cast<int32_t>(firstRow), share.firstLine + 1,
-                                       static_cast<int32_t>(std::min<int64_t>(nextRow, n)));
+            const auto limit = static_cast<int32_t>(std::min<int64_t>(nextRow, n));
+            shareScanner.startAt(layout, static_cast<int32_t>(firstRow), share.firstLine + 1, limit);
             std::vector<char> block(paralleltext::BLOCK_BYTES + 1);
             if (!paralleltext::readShare(
                     fd, share.begin, share.end, block.data(),
@@ -277,14 +282,18 @@ int DiskMatrixLoader::readInParallel(const InputSource& file, Cells& cells,
                 shareScanner.finish();
             failures[index] = std::move(shareCells.failure);
             largest[index] = shareCells.largest;
+            unfinished[index] = shareScanner.rowsComplete() != limit;
         } catch (...) {
             thrown[index] = std::current_exception();
         }
     });
     largestMagnitude = cells.largest;
-    // The first share with a fault holds the first bad line of the file.
     for (size_t k = 0; k < shares.size(); ++k) {
         if (thrown[k]) std::rethrow_exception(thrown[k]);
+        if (!square && (!failures[k].empty() || unfinished[k])) return 0;
+    }
+    // The first share with a fault holds the first bad line of the file.
+    for (size_t k = 0; k < shares.size(); ++k) {
         if (!failures[k].empty()) return refuse(failures[k]), -1;
         for (std::string& name : names[k])
             tree->appendName(std::move(name));

@@ -448,3 +448,49 @@ TEST(PhylipMatrixReaderTest, ParallelReadingGivesTheSerialValuesAndFirstFault) {
         }
     }
 }
+
+TEST(PhylipMatrixReaderTest, ParallelReadingOfLowerTrianglesGivesTheSerialOutcome) {
+    // A lower triangle of about 6 MB, one line per row as Clearcut writes it.
+    constexpr int32_t N = 1200;
+    std::mt19937_64 generator(17);
+    std::uniform_real_distribution<double> draw(0.0, 3.0);
+    std::vector<std::string> lines(N);
+    for (int32_t i = 0; i < N; ++i) {
+        lines[static_cast<size_t>(i)] = std::string(1, 't').append(std::to_string(i));
+        for (int32_t j = 0; j < i; ++j) {
+            char value[32];
+            std::snprintf(value, sizeof value, " %.7g", draw(generator));
+            lines[static_cast<size_t>(i)] += value;
+        }
+    }
+    struct Row {
+        const char* name;
+        std::function<void(std::vector<std::string>&)> change;
+    };
+    const Row rows[] = {
+        {"as written", [](auto&) {}},
+        {"with its diagonal",
+         [](auto& l) {
+             for (auto& line : l)
+                 line += " 0";
+         }},
+        {"one late row continued on an indented line",
+         [](auto& l) { l[900].insert(l[900].find(' ', 500), "\n   "); }},
+        {"a late row too long", [](auto& l) { l[1000] += " 1"; }},
+        {"cut short", [](auto& l) { l.resize(1150); }},
+    };
+    TemporaryDirectory dir;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> changed = lines;
+        row.change(changed);
+        std::string file = std::to_string(N) + "\n";
+        for (const auto& line : changed)
+            file += line + "\n";
+        const std::string path = dir.write("lower.phy", file);
+        for (const bool half : {false, true}) {
+            const std::string serial = outcomeOf(path, N, half, 1);
+            EXPECT_TRUE(outcomeOf(path, N, half, 4) == serial) << serial.substr(0, 200);
+        }
+    }
+}
