@@ -1,3 +1,4 @@
+import doctest
 import io
 import os
 import re
@@ -315,3 +316,14 @@ def test_cmake_install_puts_the_module_where_the_interpreter_finds_it(tmp_path):
                            capture_output=True, check=True, cwd=tmp_path,
                            env={**os.environ, "PYTHONPATH": str(installed[0].parent)})
     assert found.stdout.strip() == str(installed[0])
+
+
+def test_readme_example_runs_as_shown(monkeypatch):
+    pytest.importorskip("skbio", reason="the example uses scikit-bio")
+    root = EXAMPLES.parent
+    example = (root / "README.md").read_text().split("```python\n", 1)[1].split("```", 1)[0]
+    monkeypatch.chdir(root)
+    output = io.StringIO()
+    runner = doctest.DocTestRunner()
+    runner.run(doctest.DocTestParser().get_doctest(example, {}, "README", "README.md", 0), out=output.write)
+    assert runner.tries > 5 and runner.failures == 0, output.getvalue()
