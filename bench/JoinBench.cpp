@@ -182,7 +182,14 @@ int runJoinBench(const BenchContext& context) {
         treeSizes = sizesFromEnvironment("QUORVEX_BENCH_SIZES", treeSizes);
         uniformSizes = sizesFromEnvironment("QUORVEX_BENCH_UNIFORM_SIZES", uniformSizes);
     }
-    const bool withPeers = !context.smoke && flagFromEnvironment("QUORVEX_BENCH_PEERS", true);
+    // 0 skips the peers, a peer's name runs that one alone.
+    const char* peerChoice = std::getenv("QUORVEX_BENCH_PEERS");
+    const std::string onlyPeer =
+        peerChoice != nullptr && *peerChoice != '\0' && std::atoi(peerChoice) == 0 && *peerChoice != '0'
+            ? peerChoice
+            : "";
+    const bool withPeers =
+        !context.smoke && (!onlyPeer.empty() || flagFromEnvironment("QUORVEX_BENCH_PEERS", true));
     const bool withNaive = flagFromEnvironment("QUORVEX_BENCH_NAIVE", true);
     const int32_t peerMaximum = sizesFromEnvironment("QUORVEX_BENCH_PEER_MAX", {8000}).front();
     const int32_t profileSize =
@@ -193,10 +200,10 @@ int runJoinBench(const BenchContext& context) {
     const std::string program;
 #endif
     const bool withProgram = !program.empty() && access(program.c_str(), X_OK) == 0;
-    std::printf(
-        "sizes from QUORVEX_BENCH_SIZES / QUORVEX_BENCH_UNIFORM_SIZES (e.g. 16000 is opt-in); "
-        "QUORVEX_BENCH_PEERS=0 skips peers, QUORVEX_BENCH_PEER_MAX=%d, QUORVEX_BENCH_NAIVE=0 skips naive\n",
-        peerMaximum);
+    std::printf("sizes from QUORVEX_BENCH_SIZES / QUORVEX_BENCH_UNIFORM_SIZES (e.g. 16000 is opt-in); "
+                "QUORVEX_BENCH_PEERS=0 skips peers (=clearcut runs that one alone), "
+                "QUORVEX_BENCH_PEER_MAX=%d, QUORVEX_BENCH_NAIVE=0 skips naive\n",
+                peerMaximum);
     if (!withPeers && !context.smoke) std::printf("peers skipped (QUORVEX_BENCH_PEERS=0)\n");
     if (context.smoke) std::printf("smoke run: peers skipped\n");
     if (!withProgram) std::printf("whole-program runs skipped: no quorvex executable\n");
@@ -292,6 +299,7 @@ int runJoinBench(const BenchContext& context) {
 
             for (size_t p = 0; p < std::size(peers) && withPeers; ++p) {
                 const Peer& peer = peers[p];
+                if (!onlyPeer.empty() && onlyPeer != peer.name) continue;
                 if (!programExists(peer.name)) {
                     std::printf("  %s: not installed, skipped (apt-get install %s)\n", peer.name, peer.name);
                     continue;

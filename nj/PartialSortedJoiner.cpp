@@ -351,8 +351,12 @@ void PartialSortedJoiner::rebuildSortedRow() {
     float sum = 0.0f;
     size_t kept = 0;
     // The sums and bounds in node order, beside cutting the new node's row down to its kept part.
-    sideBySide([&] { sum = sumInNodeOrder([this](int32_t k) { return newDistance[k]; }, kept); },
-               [&] { keepSmallest(scratchRow.get(), newRowLength, joinRowA, sortBuffer.get()); });
+    sideBySide(2, [&](int32_t task) {
+        if (task == 0)
+            sum = sumInNodeOrder([this](int32_t k) { return newDistance[k]; }, kept);
+        else
+            keepSmallest(scratchRow.get(), newRowLength, joinRowA, sortBuffer.get());
+    });
     cell(joinRowA, joinRowA) = 0.0f;
     cell(joinRowA, joinRowB) = 0.0f;
     retireJoinedRows(sum, divisor, kept);

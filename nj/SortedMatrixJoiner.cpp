@@ -489,14 +489,11 @@ void SortedMatrixJoiner::update() {
     SortedEntry* entries = sortedRow[joinRowA].get();
 
     // One sweep over the live rows in row order: rows A and B are read front to back, and the
-    // new distances go into row joinRowA, into column joinRowA of every other row (a cache miss
-    // each, asked for ahead) and into the new node's sorted row, which holds every live node.
-    // Each row is independent of the others here; what depends on node order waits for
-    // rebuildSortedRow.
+    // new distances go into row joinRowA and into the new node's sorted row, which holds every
+    // live node. Each row is independent of the others here; what depends on node order, and
+    // the mirror into column joinRowA, wait for rebuildSortedRow.
     overLiveRows([&](int32_t begin, int32_t end, int32_t) {
         for (int32_t slot = begin; slot < end; ++slot) {
-            if (slot + static_cast<int32_t>(prefetchRows) < end)
-                __builtin_prefetch(d[liveRows[slot + prefetchRows]] + joinRowA, 1, 0);
             const int32_t k = liveRows[slot];
             if (k == joinRowA || k == joinRowB) continue;
             const float dak = rowA[k];
@@ -507,7 +504,6 @@ void SortedMatrixJoiner::update() {
             rowSum[k] = ((e - dak) - dbk) + rowSum[k];
             scaledSum[k] = rowSum[k] / divisor;
             target[k] = e;
-            d[k][joinRowA] = e;
             entries[slotInNewRow(slot, skipA, skipB)] = SortedEntry{nodeOfRow[k], e};
         }
     });
@@ -519,22 +515,38 @@ void SortedMatrixJoiner::rebuildSortedRow() {
     const float divisor = static_cast<float>(remaining - 2);
     float sum = 0.0f;
     size_t kept = 0;
-    // The sums and bounds in node order, beside the sort of the new row: no sorted row other
-    // than the new node's learns of it.
-    sideBySide([&] { sum = sumInNodeOrder([target](int32_t k) { return target[k]; }, kept); },
-               [&] {
-                   SortedEntry* entries = sortedRow[joinRowA].get();
-                   const int32_t length = sortedLength[joinRowA];
-                   if (grouped) {
-                       std::memcpy(gatherBuffer.get(), entries,
-                                   static_cast<size_t>(length) * sizeof(SortedEntry));
-                       layOutRow(joinRowA, gatherBuffer.get(), length);
-                       return;
-                   }
-                   sortedPrefix[joinRowA] = sortSmallest(entries, 0, length, firstPrefix, sortBuffer.get());
-                   leadingDead[joinRowA] = 0;
-                   refreshHeadCache(joinRowA);
-               });
+    // Side by side: the sums and bounds in node order, the sort of the new row (no sorted row
+    // other than the new node's learns of it), and in slices the mirror of the new distances
+    // into column joinRowA of the other live rows, a cache miss each, asked for ahead.
+    const int32_t mirrorSlices = joinInParallel() ? team->size() * 2 : 1;
+    const auto liveCount = static_cast<int32_t>(liveRows.size());
+    sideBySide(2 + mirrorSlices, [&](int32_t task) {
+        if (task == 0) {
+            sum = sumInNodeOrder([target](int32_t k) { return target[k]; }, kept);
+        } else if (task == 1) {
+            SortedEntry* entries = sortedRow[joinRowA].get();
+            const int32_t length = sortedLength[joinRowA];
+            if (grouped) {
+                std::memcpy(gatherBuffer.get(), entries, static_cast<size_t>(length) * sizeof(SortedEntry));
+                layOutRow(joinRowA, gatherBuffer.get(), length);
+                return;
+            }
+            sortedPrefix[joinRowA] = sortSmallest(entries, 0, length, firstPrefix, sortBuffer.get());
+            leadingDead[joinRowA] = 0;
+            refreshHeadCache(joinRowA);
+        } else {
+            const int32_t slice = task - 2;
+            const auto begin = static_cast<int32_t>(static_cast<int64_t>(liveCount) * slice / mirrorSlices);
+            const auto end =
+                static_cast<int32_t>(static_cast<int64_t>(liveCount) * (slice + 1) / mirrorSlices);
+            for (int32_t slot = begin; slot < end; ++slot) {
+                if (slot + static_cast<int32_t>(prefetchRows) < end)
+                    __builtin_prefetch(d[liveRows[slot + prefetchRows]] + joinRowA, 1, 0);
+                const int32_t c = liveRows[slot];
+                if (c != joinRowA && c != joinRowB) d[c][joinRowA] = target[c];
+            }
+        }
+    });
     d[joinRowA][joinRowA] = 0.0f;
     d[joinRowA][joinRowB] = 0.0f;
     retireJoinedRows(sum, divisor, kept);

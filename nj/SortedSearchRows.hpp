@@ -160,18 +160,14 @@ struct SortedSearchRows {
             body(0, count, 0);
     }
 
-    /// Runs two independent tasks, side by side when the live rows are many enough.
-    template <class First, class Second> void sideBySide(First&& first, Second&& second) {
+    /// Runs task(0), ..., task(count - 1), independent of each other, side by side when the live
+    /// rows are many enough.
+    template <class Task> void sideBySide(int32_t count, Task&& task) {
         if (joinInParallel()) {
-            team->run(2, [&](int32_t task, int32_t) {
-                if (task == 0)
-                    first();
-                else
-                    second();
-            });
+            team->run(count, [&](int32_t index, int32_t) { task(index); });
         } else {
-            first();
-            second();
+            for (int32_t index = 0; index < count; ++index)
+                task(index);
         }
     }
 
