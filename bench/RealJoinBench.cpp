@@ -55,21 +55,24 @@ std::unique_ptr<PhylipMatrixReader> fullMatrix(const std::string& path, int32_t 
     return matrix;
 }
 
-// {read s, build s, joins, entries visited, join at which the rows were grouped, regroupings}.
-Measured profiledBuild(const std::string& matrixPath, int32_t n) {
+// {read s, build s, joins, entries visited, join at which the rows were grouped, regroupings,
+// searches unlike a scan of every pair in the search's order (when checked, else -1)}.
+Measured profiledBuild(const std::string& matrixPath, int32_t n, bool checkSearches) {
     return inChild([&] {
         const double start = benchNow();
         auto matrix = fullMatrix(matrixPath, n);
         const double read = benchNow();
         ProgressMeter progress;
         SortedSearchProfile profile;
+        profile.checkSearch = checkSearches;
         SortedMatrixJoiner(std::move(matrix), progress).computeTreeProfiled(profile);
         return std::vector<double>{read - start,
                                    benchNow() - read,
                                    static_cast<double>(profile.joins),
                                    static_cast<double>(profile.entriesVisited),
                                    static_cast<double>(profile.groupedAtJoin),
-                                   static_cast<double>(profile.regroupings)};
+                                   static_cast<double>(profile.regroupings),
+                                   checkSearches ? static_cast<double>(profile.searchFaults) : -1.0};
     });
 }
 
@@ -96,7 +99,8 @@ int runRealJoinBench(const BenchContext& context) {
     const std::string dataFolder = folderSetting != nullptr ? folderSetting : "";
 #endif
     std::printf("real alignments from QUORVEX_BENCH_DATA (now %s); QUORVEX_BENCH_NAIVE=0 skips the naive "
-                "builds, QUORVEX_BENCH_PEERS=0 Clearcut\n",
+                "builds, QUORVEX_BENCH_PEERS=0 Clearcut; QUORVEX_BENCH_CHECK=1 checks every search against a "
+                "scan of every pair (minutes per input)\n",
                 dataFolder.c_str());
     if (context.smoke) {
         std::printf("smoke run: real inputs skipped\n");
@@ -106,6 +110,7 @@ int runRealJoinBench(const BenchContext& context) {
     const bool withNaive = numberFromEnvironment("QUORVEX_BENCH_NAIVE", 1) != 0;
     const bool withPeer = numberFromEnvironment("QUORVEX_BENCH_PEERS", 1) != 0 && programExists("clearcut");
     const bool withTaskset = programExists("taskset");
+    const bool checkSearches = numberFromEnvironment("QUORVEX_BENCH_CHECK", 0) != 0;
     if (!withPeer) std::printf("Clearcut skipped (not installed, or QUORVEX_BENCH_PEERS=0)\n");
 
     TemporaryDirectory folder;
@@ -127,10 +132,10 @@ int runRealJoinBench(const BenchContext& context) {
             status = 1;
             continue;
         }
-        Measured profiled = profiledBuild(matrixPath, n);
+        Measured profiled = profiledBuild(matrixPath, n, checkSearches);
         const std::string treePath = folder.file("quorvex.nwk");
         Measured whole = runProgram({program, matrixPath, "-r"}, treePath);
-        if (!profiled.ok || profiled.values.size() != 6 || !whole.ok) {
+        if (!profiled.ok || profiled.values.size() != 7 || !whole.ok) {
             std::printf("  %-22s quorvex FAILED\n", input);
             status = 1;
             continue;
@@ -192,6 +197,10 @@ int runRealJoinBench(const BenchContext& context) {
             "  %-22s regroupings %.0f, read %.2f s, Clearcut %.2f s (one core %.2f s), naive build %.2f s, "
             "topology against Clearcut: %s\n",
             "", v[5], v[0], peerSeconds, peerOneCore, naiveSeconds, topology.c_str());
+        if (v[6] >= 0) {
+            std::printf("  %-22s searches unlike the scan of every pair: %.0f of %.0f\n", "", v[6], v[2]);
+            if (v[6] > 0) status = 1;
+        }
         std::fflush(stdout);
         std::filesystem::remove(matrixPath);
     }
