@@ -284,11 +284,14 @@ void dataloader::drawColumns() {
 namespace {
 
 // Copies site draws[i] of source to site i of target for i < length; the filler sites after
-// length keep what they hold, also within the last word.
+// length keep what they hold, also within the last word. The site width is a template argument so
+// that the word and place of a site are shifts, not divisions: this runs once per site of every
+// sequence of every bootstrap sample.
+template <unsigned bitsPerSite>
 void resamplePlane(const BlockSequence& source, BlockSequence& target, const std::vector<uint32_t>& draws,
-                   uint32_t length, unsigned bitsPerSite) {
-    const uint32_t sitesPerWord = 32 / bitsPerSite;
-    const uint32_t siteMask = (1u << bitsPerSite) - 1;
+                   uint32_t length) {
+    constexpr uint32_t sitesPerWord = 32 / bitsPerSite;
+    constexpr uint32_t siteMask = (1u << bitsPerSite) - 1;
     for (uint32_t first = 0; first < length; first += sitesPerWord) {
         const size_t word = first / sitesPerWord;
         uint32_t value = wordAt(target, word);
@@ -314,11 +317,16 @@ void dataloader::applyDraws(const std::vector<TextSequence>& text, const std::ve
         for (uint32_t column = 0; column < sequenceLength; ++column)
             target[column] = source[columnDraws[column]];
     }
-    const unsigned bitsPerSite = sequenceType == PROTEIN ? 8 : 2;
-    for (size_t j = 0; j < bits.size(); ++j)
-        resamplePlane(bits[j], bitSequences[j], columnDraws, sequenceLength, bitsPerSite);
+    const bool protein = sequenceType == PROTEIN;
+    for (size_t j = 0; j < bits.size(); ++j) {
+        if (protein)
+            resamplePlane<8>(bits[j], bitSequences[j], columnDraws, sequenceLength);
+        else
+            resamplePlane<2>(bits[j], bitSequences[j], columnDraws, sequenceLength);
+    }
+    // Validity planes exist for DNA only.
     for (size_t j = 0; j < masks.size(); ++j)
-        resamplePlane(masks[j], gapMasks[j], columnDraws, sequenceLength, bitsPerSite);
+        resamplePlane<2>(masks[j], gapMasks[j], columnDraws, sequenceLength);
 }
 
 void dataloader::resampleColumns() {
