@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -96,6 +97,23 @@ class ParallelSearch {
                 scan(rowAt(step), serial, profile);
             return;
         }
+        const bool onTeam = chooser.choose();
+        const auto started = std::chrono::steady_clock::now();
+        if (!onTeam) {
+            for (int32_t step = 0; step < count; ++step)
+                scan(rowAt(step), serial, profile);
+        } else {
+            runOnTeam(*team, n, count, rowAt, scan, serial, take, profile);
+        }
+        chooser.record(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                       count);
+    }
+
+  private:
+    template <class RowAt, class Scan, class Serial, class Take>
+    void runOnTeam(WorkerTeam& teamRef, int32_t n, int32_t count, RowAt& rowAt, Scan& scan, Serial& serial,
+                   Take& take, SortedSearchProfile* profile) {
+        WorkerTeam* team = &teamRef;
         for (int32_t step = 0; step < warmUpRows; ++step)
             scan(rowAt(step), serial, profile);
 
@@ -147,10 +165,12 @@ class ParallelSearch {
                 profile->addCounts(counts);
     }
 
+  public:
     /// The work the parallel scans of the last search counted (0 when it ran serially).
     int64_t parallelWork() const { return work.load(std::memory_order_relaxed); }
 
   private:
+    StepChooser chooser;
     std::atomic<int64_t> work{0};
     std::vector<std::vector<SearchRecord>> chunkRecords;
     std::unique_ptr<std::atomic<double>[]> chunkBound;

@@ -302,6 +302,7 @@ void PartialSortedJoiner::join() {
 }
 
 void PartialSortedJoiner::update() {
+    beginJoinSteps();
     const int32_t ra = representative[bestRow];
     const int32_t rb = representative[bestColumn];
     const float dAB = bestDistance;
@@ -360,6 +361,7 @@ void PartialSortedJoiner::rebuildSortedRow() {
     cell(joinRowA, joinRowA) = 0.0f;
     cell(joinRowA, joinRowB) = 0.0f;
     retireJoinedRows(sum, divisor, kept);
+    endJoinSteps();
     // A second report for the same join, once its row is in place.
     progress.reportProgress(static_cast<double>(n - remaining) / n);
 }

@@ -477,6 +477,7 @@ void SortedMatrixJoiner::join() {
 }
 
 void SortedMatrixJoiner::update() {
+    beginJoinSteps();
     const int32_t ra = representative[bestRow];
     const int32_t rb = representative[bestColumn];
     const float* rowA = d[ra];
@@ -550,6 +551,7 @@ void SortedMatrixJoiner::rebuildSortedRow() {
     d[joinRowA][joinRowA] = 0.0f;
     d[joinRowA][joinRowB] = 0.0f;
     retireJoinedRows(sum, divisor, kept);
+    endJoinSteps();
     keepGroups();
 }
 

@@ -66,6 +66,9 @@ struct SortedSearchRows {
     std::vector<char> zeroBelowDiagonal; // at the start only: rows with a zero left of the diagonal
     int32_t threadCount = 1;
     std::unique_ptr<WorkerTeam> team; // threadCount members while the tree is built, else none
+    StepChooser joinStepChooser;
+    bool joinStepsOnTeam = false;
+    double joinStepsStart = 0.0;
     int32_t remaining = 0;
     int32_t nextNodeId = 0;
     int32_t scanStart = 0;
@@ -146,8 +149,17 @@ struct SortedSearchRows {
         team = threads > 1 ? std::make_unique<WorkerTeam>(threads) : nullptr;
     }
 
-    bool joinInParallel() const {
-        return team != nullptr && static_cast<int32_t>(liveRows.size()) >= parallelJoinMinimum;
+    bool joinInParallel() const { return joinStepsOnTeam; }
+
+    /// Starts a join's update and new row: on the team or not, as pays lately.
+    void beginJoinSteps() {
+        joinStepsOnTeam = team != nullptr && static_cast<int32_t>(liveRows.size()) >= parallelJoinMinimum &&
+                          joinStepChooser.choose();
+        joinStepsStart = joinSecondsNow();
+    }
+    void endJoinSteps() {
+        if (team != nullptr && static_cast<int32_t>(liveRows.size()) >= parallelJoinMinimum)
+            joinStepChooser.record(joinSecondsNow() - joinStepsStart, static_cast<int64_t>(liveRows.size()));
     }
 
     /// Calls body(begin, end, member) over slices of liveRows' slots [0, size), on the team when

@@ -11,6 +11,34 @@
 #include <type_traits>
 #include <vector>
 
+/// Whether a step that runs again and again pays on the team: from time to time the step runs the
+/// other way than the one preferred, and the way that took less time per item lately is kept.
+/// Only speed depends on it: the steps give the same results either way.
+class StepChooser {
+  public:
+    /// The way for the next run of the step (true: on the team).
+    bool choose() {
+        ++calls;
+        current = calls % probePeriod == 0 ? !preferTeam : preferTeam;
+        return current;
+    }
+    /// How the run chosen last went: seconds for `items` items.
+    void record(double seconds, int64_t items) {
+        const double perItem = seconds / static_cast<double>(std::max<int64_t>(items, 1));
+        double& average = current ? teamAverage : aloneAverage;
+        average = average == 0.0 ? perItem : 0.75 * average + 0.25 * perItem;
+        if (teamAverage > 0.0 && aloneAverage > 0.0) preferTeam = teamAverage < aloneAverage;
+    }
+
+  private:
+    static constexpr int64_t probePeriod = 16;
+    int64_t calls = 0;
+    bool preferTeam = true;
+    bool current = true;
+    double teamAverage = 0.0;
+    double aloneAverage = 0.0;
+};
+
 class WorkerTeam {
   public:
     /// A team of `threads` members: the calling thread and threads - 1 workers (none for 1).
