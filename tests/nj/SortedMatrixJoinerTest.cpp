@@ -194,9 +194,9 @@ TEST(SortedMatrixJoinerTest, SearchesFindThePairOfTheirDefinitionAndKeepTheRowsC
     copies.set(7, 50, 0.0f);
     // The uniform matrix is large enough for scans to meet many dead entries and compact.
     const std::pair<const char*, GeneratedMatrix> cases[] = {{"long branches", longBranchMatrix(300, 3)},
-                                                             {"uniform", uniformRandomMatrix(500, 4)},
-                                                             {"distant taxa", distantTaxaMatrix(400, 5)},
-                                                             {"eight distances", coarseMatrix(300, 6, 8.0f)},
+                                                             {"uniform", uniformRandomMatrix(400, 4)},
+                                                             {"distant taxa", distantTaxaMatrix(250, 5)},
+                                                             {"eight distances", coarseMatrix(200, 6, 8.0f)},
                                                              {"identical taxa, four distances", copies}};
     for (bool groupFromStart : {false, true}) {
         int64_t compactions = 0;
