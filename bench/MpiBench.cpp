@@ -28,6 +28,10 @@ std::vector<std::string> mpiRun(int32_t ranks, int32_t cores, const std::vector<
     std::vector<std::string> all{QUORVEX_MPIEXEC, "--oversubscribe",    "--bind-to", "none",
                                  "-np",           std::to_string(ranks)};
     if (geteuid() == 0) all.push_back("--allow-run-as-root");
+#ifdef __SANITIZE_ADDRESS__
+    // The MPI library's own allocations outlive the ranks; the leak checker would fail every job.
+    all.insert(all.end(), {"-x", "ASAN_OPTIONS=detect_leaks=0"});
+#endif
     all.insert(all.end(), {QUORVEX_MPI_BINARY, "-c", std::to_string(cores)});
     all.insert(all.end(), args.begin(), args.end());
     return all;
