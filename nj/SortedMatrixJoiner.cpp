@@ -485,6 +485,31 @@ void SortedMatrixJoiner::update() {
     const float dAB = rowA[rb];
     float* target = d[joinRowA];
     const float divisor = static_cast<float>(remaining - 2);
+    if (!joinInParallel()) {
+        // Alone, one pass in node order does the sums and bounds as it goes, and rebuildSortedRow
+        // one pass in row order for the mirror and the new row.
+        maxScaledSum = FLT_MIN;
+        float sum = 0.0f;
+        size_t kept = 0;
+        for (const int32_t id : liveNodes) {
+            const int32_t k = rowOfNode[id];
+            if (k == joinRowA || k == joinRowB) continue;
+            const float dak = rowA[k];
+            const float dbk = rowB[k];
+            float e = static_cast<float>(static_cast<double>((dbk + dak) - dAB) * 0.5);
+            if (noNegativeLength && e < 0) e = 0;
+            sum = sum + static_cast<float>(multiplicity[k]) * e;
+            rowSum[k] = ((e - dak) - dbk) + rowSum[k];
+            scaledSum[k] = rowSum[k] / divisor;
+            rowBound[k] = maxScaledSum;
+            if (scaledSum[k] > maxScaledSum) maxScaledSum = scaledSum[k];
+            target[k] = e;
+            liveNodes[kept++] = id;
+        }
+        stepSum = sum;
+        stepKept = kept;
+        return;
+    }
     const int32_t skipA = liveSlotOf(joinRowA);
     const int32_t skipB = liveSlotOf(joinRowB);
     SortedEntry* entries = sortedRow[joinRowA].get();
@@ -521,10 +546,25 @@ void SortedMatrixJoiner::rebuildSortedRow() {
     // into column joinRowA of the other live rows, a cache miss each, asked for ahead.
     const int32_t mirrorSlices = joinInParallel() ? team->size() * 2 : 1;
     const auto liveCount = static_cast<int32_t>(liveRows.size());
-    sideBySide(2 + mirrorSlices, [&](int32_t task) {
-        if (task == 0) {
+    if (!joinInParallel()) {
+        SortedEntry* entries = sortedRow[joinRowA].get();
+        int32_t length = 0;
+        for (int32_t slot = 0; slot < liveCount; ++slot) {
+            if (slot + static_cast<int32_t>(prefetchRows) < liveCount)
+                __builtin_prefetch(d[liveRows[slot + prefetchRows]] + joinRowA, 1, 0);
+            const int32_t c = liveRows[slot];
+            if (c == joinRowA || c == joinRowB) continue;
+            d[c][joinRowA] = target[c];
+            entries[length++] = SortedEntry{nodeOfRow[c], target[c]};
+        }
+        sortedLength[joinRowA] = length;
+        sum = stepSum;
+        kept = stepKept;
+    }
+    sideBySide(joinInParallel() ? 2 + mirrorSlices : 1, [&](int32_t task) {
+        if (task == 0 && joinInParallel()) {
             sum = sumInNodeOrder([target](int32_t k) { return target[k]; }, kept);
-        } else if (task == 1) {
+        } else if (task <= 1) {
             SortedEntry* entries = sortedRow[joinRowA].get();
             const int32_t length = sortedLength[joinRowA];
             if (grouped) {

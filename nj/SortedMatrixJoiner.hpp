@@ -122,4 +122,6 @@ class SortedMatrixJoiner : private SortedSearchRows {
     bool noNegativeLength = false;
     int32_t startThreads = 0;
     float bestValue = 0.0f;
+    float stepSum = 0.0f; // the new node's row sum and the live nodes kept, when update runs alone
+    size_t stepKept = 0;
 };
