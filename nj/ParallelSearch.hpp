@@ -144,8 +144,10 @@ class ParallelSearch {
                 if ((step - begin) % boundRefreshRows == 0)
                     for (int32_t j = 0; j < k; ++j)
                         best.bound = std::min(best.bound, chunkBound[j].load(std::memory_order_relaxed));
+                const double before = best.bound;
                 scan(rowAt(step), best, counts);
-                chunkBound[k].store(best.bound, std::memory_order_relaxed);
+                // Published only when it fell: the bounds share cache lines.
+                if (best.bound < before) chunkBound[k].store(best.bound, std::memory_order_relaxed);
             }
             work.fetch_add(best.work, std::memory_order_relaxed);
         });
