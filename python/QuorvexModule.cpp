@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <sstream>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -143,23 +144,56 @@ float valueAt(const char* base, py::ssize_t rowStride, py::ssize_t columnStride,
     return static_cast<float>(value);
 }
 
+std::string numberText(float value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+/// Refuses what the matrix readers refuse (a value that is not finite, a non-zero diagonal entry)
+/// and returns their warning for the first pair that differs from its mirror, or nothing.
 template <class T>
-void requireFinite(const char* base, py::ssize_t n, py::ssize_t rowStride, py::ssize_t columnStride) {
-    py::ssize_t badRow = n, badColumn = n;
+std::string checkValues(const char* base, py::ssize_t n, py::ssize_t rowStride, py::ssize_t columnStride,
+                        const NameList& names) {
+    py::ssize_t badRow = n, badColumn = n, diagonal = n, oddRow = n, oddColumn = n;
+    const auto before = [](py::ssize_t i, py::ssize_t j, py::ssize_t row, py::ssize_t column) {
+        return i < row || (i == row && j < column);
+    };
     for (py::ssize_t i0 = 0; i0 < n; i0 += TILE)
         for (py::ssize_t j0 = 0; j0 < n; j0 += TILE)
             for (py::ssize_t i = i0; i < std::min(n, i0 + TILE); ++i)
-                for (py::ssize_t j = j0; j < std::min(n, j0 + TILE); ++j)
-                    if (!std::isfinite(valueAt<T>(base, rowStride, columnStride, i, j)) &&
-                        (i < badRow || (i == badRow && j < badColumn))) {
+                for (py::ssize_t j = j0; j < std::min(n, j0 + TILE); ++j) {
+                    const float value = valueAt<T>(base, rowStride, columnStride, i, j);
+                    if (!std::isfinite(value) && before(i, j, badRow, badColumn)) {
                         badRow = i;
                         badColumn = j;
                     }
+                    if (i == j && value != 0.0f) diagonal = std::min(diagonal, i);
+                    if (j > i && before(i, j, oddRow, oddColumn) &&
+                        value != valueAt<T>(base, rowStride, columnStride, j, i)) {
+                        oddRow = i;
+                        oddColumn = j;
+                    }
+                }
     if (badRow < n) {
         throw pycore::CoreError("ERROR: The distance at row " + std::to_string(badRow) + ", column " +
                                     std::to_string(badColumn) + " is not a finite number.",
                                 1);
     }
+    if (diagonal < n) {
+        throw pycore::CoreError(
+            "ERROR: Row " + std::to_string(diagonal) + " of the distance matrix gives '" + names[diagonal] +
+                "' the non-zero distance " +
+                numberText(valueAt<T>(base, rowStride, columnStride, diagonal, diagonal)) + " to itself.",
+            1);
+    }
+    if (oddRow == n) return {};
+    return "WARNING: The distance matrix is not symmetric: row " + std::to_string(oddRow) + " gives '" +
+           names[oddRow] + "' and '" + names[oddColumn] + "' the distance " +
+           numberText(valueAt<T>(base, rowStride, columnStride, oddRow, oddColumn)) + ", row " +
+           std::to_string(oddColumn) + " gives " +
+           numberText(valueAt<T>(base, rowStride, columnStride, oddColumn, oddRow)) +
+           "; the values below the diagonal are used.";
 }
 
 template <class T>
@@ -173,7 +207,9 @@ float readTiles(const char* base, py::ssize_t n, py::ssize_t rowStride, py::ssiz
                 float* row = out[i - first];
                 const py::ssize_t columns = lowerTriangle ? std::min(n, i + 1) : n;
                 for (py::ssize_t j = j0; j < std::min(columns, j0 + TILE); ++j) {
-                    row[j] = valueAt<T>(base, rowStride, columnStride, i, j);
+                    // Every variant builds from the lower triangle, mirrored, as from a matrix file.
+                    row[j] = j <= i ? valueAt<T>(base, rowStride, columnStride, i, j)
+                                    : valueAt<T>(base, rowStride, columnStride, j, i);
                     largest = std::max(largest, std::fabs(row[j]));
                 }
             }
@@ -260,10 +296,10 @@ class ArrayView : public pycore::MatrixSource {
         return single ? readTiles<float>(base, n, rowStride, columnStride, first, count, out, lowerTriangle)
                       : readTiles<double>(base, n, rowStride, columnStride, first, count, out, lowerTriangle);
     }
-    /// Every value, also those the variant does not read, must be finite.
-    void requireFiniteValues() const {
-        single ? requireFinite<float>(base, n, rowStride, columnStride)
-               : requireFinite<double>(base, n, rowStride, columnStride);
+    /// Every value, also those the variant does not read, is checked.
+    std::string checkedValues(const NameList& names) const {
+        return single ? checkValues<float>(base, n, rowStride, columnStride, names)
+                      : checkValues<double>(base, n, rowStride, columnStride, names);
     }
 
   private:
@@ -329,7 +365,9 @@ distances: a square array-like of numbers. A NumPy float32 or float64 array
     through numpy.asarray(..., float64). An object with .data and .ids, such
     as scikit-bio's DistanceMatrix, gives both the values and the names.
     Values are rounded to single precision, as the command line rounds the
-    numbers of a PHYLIP file.
+    numbers of a PHYLIP file. As there, the diagonal must be zero and the
+    values below it are used (a RuntimeWarning names the first pair that
+    differs from its mirror).
 names: one str per row; default the object's ids, else "0", "1", ...
 variant: "auto" (chosen from the machine's memory, as the command line does),
     "sorted" (like -r), "memory" (memory-efficient, -k), "disk" (matrix in
@@ -400,11 +438,12 @@ PYBIND11_MODULE(quorvex, m) {
                 treeOptions(variant, memoryShare, cacheDir, noNegativeLength, threads, progress);
             MatrixArgument argument = matrixArgument(distances, names);
             const ArrayView view(argument.array);
-            std::string warnings;
+            std::string asymmetry, warnings;
             std::string newick = interruptible([&](const pycore::StopFlag& stop) {
-                view.requireFiniteValues();
+                asymmetry = view.checkedValues(*argument.names);
                 return pycore::treeFromMatrix(view, argument.names, options, stop, warnings);
             });
+            issueWarnings(asymmetry);
             issueWarnings(warnings);
             return newick;
         },

@@ -173,6 +173,8 @@ ERRORS = [
      r"^ERROR: The distance at row 1, column 2 is not a finite number\.$"),
     (lambda: quorvex.nj([[0, np.inf], [np.inf, 0]]), quorvex.Error, "row 0, column 1 is not a finite"),
     (lambda: quorvex.nj([[0, 1e39], [1e39, 0]]), quorvex.Error, "row 0, column 1 is not a finite"),
+    (lambda: quorvex.nj([[0, 1, 2], [1, 1, 2], [2, 2, 0]], ["a", "b", "c"]), quorvex.Error,
+     r"^ERROR: Row 1 of the distance matrix gives 'b' the non-zero distance 1 to itself\.$"),
     (lambda: quorvex.nj([[0, 3e38], [3e38, 0]]), quorvex.Error,
      r"^ERROR: The distance matrix holds a distance of magnitude .* single precision\.$"),
     (lambda: quorvex.nj(np.zeros((3, 3)), ["a", "b", "a"]), ValueError, "the name 'a' appears more than once"),
@@ -303,6 +305,23 @@ def test_command_line_warnings_become_python_warnings(tmp_path):
     assert [str(w.message) for w in warned] == [
         "WARNING: The distance matrix is not symmetric: line 2 gives 'a' and 'b' the distance 1, "
         "line 3 gives 1.5; the values below the diagonal are used."]
+
+
+@pytest.mark.parametrize("variant", VARIANT_FLAGS)
+def test_asymmetric_array_gives_the_command_lines_tree_in_every_variant(variant, tmp_path):
+    values = tie_free_matrix(12, seed=5).astype(np.float32)
+    upper = np.triu_indices(12, 1)
+    values[upper] = values[upper] * np.float32(1.5)
+    names = [f"t{i}" for i in range(12)]
+    path = tmp_path / "asymmetric.phy"
+    path.write_text("12\n" + "".join(
+        name + " " + " ".join(f"{value:.9g}" for value in row) + "\n" for name, row in zip(names, values)))
+    cache = tmp_path / "cache"
+    cache.mkdir()
+    expected = run_cli(path, *cli_flags(variant, cache))
+    with pytest.warns(RuntimeWarning, match=r"^WARNING: The distance matrix is not symmetric: row 0 gives "
+                      r"'t0' and 't1' the distance .*, row 1 gives .*; the values below the diagonal"):
+        assert quorvex.nj(values, names, **variant_arguments(variant)) + "\n" == expected
 
 
 def test_cmake_install_puts_the_module_where_the_interpreter_finds_it(tmp_path):
