@@ -71,12 +71,26 @@ int runPhaseBench(const BenchContext& context) {
         const char* text = std::getenv("QUORVEX_BENCH_PHASE_KINDS");
         return std::string(text != nullptr && *text != '\0' ? text : "tree-like,uniform");
     }();
-    std::printf("QUORVEX_BENCH_PHASE_SIZES, _THREADS (1,2,15), _KINDS (tree-like,noisy,uniform), "
-                "_PERCENT (-k for the memory-efficient joiner, 0 = sorted)\n");
+    std::printf(
+        "QUORVEX_BENCH_PHASE_SIZES, _THREADS (1,2,15), _KINDS (tree-like,noisy,uniform,duplicated,distant), "
+        "_PERCENT (-k for the memory-efficient joiner, 0 = sorted)\n");
     const Kind allKinds[] = {
         {"tree-like", [](int32_t n, uint64_t seed) { return treeLikeMatrix(n, seed, 0.05); }},
         {"noisy", [](int32_t n, uint64_t seed) { return treeLikeMatrix(n, seed, 0.3); }},
         {"uniform", [](int32_t n, uint64_t seed) { return uniformRandomMatrix(n, seed); }},
+        {"duplicated",
+         [](int32_t n, uint64_t seed) {
+             // Every tenth taxon twice: identical rows are hidden behind one and joined at length 0.
+             GeneratedMatrix matrix = treeLikeMatrix(n, seed, 0.05);
+             for (int32_t i = 1; i < n; i += 10) {
+                 for (int32_t k = 0; k < n; ++k)
+                     matrix.set(i, k, matrix.at(i - 1, k));
+                 matrix.set(i, i - 1, 0.0f);
+                 matrix.set(i, i, 0.0f);
+             }
+             return matrix;
+         }},
+        {"distant", [](int32_t n, uint64_t seed) { return distantTaxaMatrix(n, seed); }},
     };
 
     TemporaryDirectory folder;
@@ -115,15 +129,16 @@ int runPhaseBench(const BenchContext& context) {
                     else
                         tree = SortedMatrixJoiner(std::move(reader), progress, JoinOptions{false, threads})
                                    .computeTreeProfiled(profile);
-                    return std::vector<double>{read,
-                                               profile.startSeconds,
-                                               profile.initialSortSeconds,
-                                               profile.searchSeconds,
-                                               profile.updateSeconds,
-                                               profile.rowSortSeconds,
-                                               static_cast<double>(profile.entriesVisited) /
-                                                   static_cast<double>(std::max<int64_t>(profile.joins, 1)),
-                                               treeHash(*tree)};
+                    return std::vector<double>{
+                        read,
+                        profile.startSeconds,
+                        profile.initialSortSeconds,
+                        profile.searchSeconds,
+                        profile.updateSeconds,
+                        profile.rowSortSeconds,
+                        static_cast<double>(profile.entriesVisited + profile.directReads) /
+                            static_cast<double>(std::max<int64_t>(profile.joins, 1)),
+                        treeHash(*tree)};
                 });
                 if (!run.ok || run.values.size() != 8) {
                     std::printf("  %7d FAILED\n", threads);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 
 #include "nj/DistanceSort.hpp"
@@ -64,6 +65,51 @@ void PartialSortedJoiner::start() {
     });
     takeRowSums();
     hideIdenticalRows([this](int32_t a, int32_t b) { return cell(a, b); });
+    groupRows.assign(groupCount, {});
+    nearest.assign(static_cast<size_t>(n) * groupCount, INFINITY);
+    nearestKnown.assign(n, 0);
+    chooseGroups();
+}
+
+// Cuts the scaled sums of the live rows into groups of equal width. Every row learns its nearest
+// distances anew at its next direct scan, which reads all its distances as before.
+void PartialSortedJoiner::chooseGroups() {
+    cutSumGroups();
+    groupOfRow.assign(n, -1);
+    for (auto& rows : groupRows)
+        rows.clear();
+    groupBound.fill(-INFINITY);
+    for (const int32_t x : liveRows) {
+        const int32_t g = groupFor(scaledSum[x]);
+        groupOfRow[x] = g;
+        groupRows[g].push_back(x);
+        groupBound[g] = std::max(groupBound[g], scaledSum[x]);
+    }
+    std::fill(nearestKnown.begin(), nearestKnown.end(), 0);
+    // Each cut costs up to one full direct scan per row; spaced like this they add up to a few.
+    regroupAt = remaining - remaining / 4;
+    directWork.store(0, std::memory_order_relaxed);
+}
+
+// After a join: joinRowB leaves its group, joinRowA moves to the group of its new node, and the
+// groups are cut anew when the grouped direct scans since the last cut read more than a full scan.
+void PartialSortedJoiner::keepGroups() {
+    auto leave = [this](int32_t row) {
+        const int32_t g = groupOfRow[row];
+        if (g < 0) return;
+        auto& rows = groupRows[g];
+        rows.erase(std::lower_bound(rows.begin(), rows.end(), row));
+        groupOfRow[row] = -1;
+    };
+    leave(joinRowB);
+    leave(joinRowA);
+    auto& rows = groupRows[newGroup];
+    rows.insert(std::lower_bound(rows.begin(), rows.end(), joinRowA), joinRowA);
+    groupOfRow[joinRowA] = newGroup;
+    groupBound[newGroup] = std::max(groupBound[newGroup], scaledSum[joinRowA]);
+    if (remaining <= regroupAt && remaining > 2 &&
+        directWork.load(std::memory_order_relaxed) > static_cast<int64_t>(remaining) * remaining / 2)
+        chooseGroups();
 }
 
 // Cuts a full row in scratch down to its sortedColumns smallest entries (equal distances in
@@ -114,6 +160,30 @@ void PartialSortedJoiner::sortInitialRows() {
 }
 
 template <bool Profiled> void PartialSortedJoiner::search(SortedSearchProfile* profile) {
+    if constexpr (Profiled) {
+        if (profile->checkSearch) {
+            // The same search with every direct scan reading all the row's distances: the pair,
+            // its value and the start rows must come out the same.
+            const SearchState before = searchState();
+            const std::vector<char> pending = compactPending;
+            fullDirect = true;
+            searchOnce<false>(nullptr);
+            fullDirect = false;
+            const SearchState expected = searchState();
+            bestRow = before.row;
+            bestColumn = before.column;
+            scanStart = before.start;
+            previousScanStart = before.previousStart;
+            compactPending = pending;
+            searchOnce<true>(profile);
+            profile->searchFaults += !(searchState() == expected);
+            return;
+        }
+    }
+    searchOnce<Profiled>(profile);
+}
+
+template <bool Profiled> void PartialSortedJoiner::searchOnce(SortedSearchProfile* profile) {
     bestValue = static_cast<double>(FLT_MAX);
     OwnBest own{*this};
     searchLiveRows(
@@ -269,8 +339,52 @@ void PartialSortedJoiner::compactingScan(int32_t x, Best& best, SortedSearchProf
 template <class Best>
 void PartialSortedJoiner::directScan(int32_t x, float ux, Best& best, SortedSearchProfile* profile) {
     if (profile != nullptr) ++profile->directScans;
-    // Every live row in ascending order; d(x, c) is in row x left of the diagonal, and in
-    // column x of row c right of it.
+    if (fullDirect || !nearestKnown[x]) {
+        if (profile != nullptr) profile->directReads += static_cast<int64_t>(liveRows.size()) - 1;
+        fullDirectScan(x, ux, best, !fullDirect);
+        if (!fullDirect) nearestKnown[x] = 1;
+        return;
+    }
+    // The row's pair is the one of smallest value below the best, the first in row order among
+    // equal ones: what the scan of every live row in ascending order takes last. A group's rows
+    // give at least (nearest - groupBound) - ux, as each step rounds in order.
+    const double limit = best.best();
+    const float* rowX = d[x];
+    int32_t column = -1;
+    float value = 0.0f;
+    float distance = 0.0f;
+    int64_t read = 0;
+    for (int32_t g = 0; g < groupCount; ++g) {
+        const float least = (nearest[static_cast<size_t>(g) * n + x] - groupBound[g]) - ux;
+        if (!(static_cast<double>(least) < limit)) continue;
+        const std::vector<int32_t>& rows = groupRows[g];
+        const size_t count = rows.size();
+        read += static_cast<int64_t>(count);
+        for (size_t i = 0; i < count; ++i) {
+            if (i + prefetchRows < count && rows[i + prefetchRows] > x)
+                __builtin_prefetch(d[rows[i + prefetchRows]] + x, 0, 0);
+            const int32_t c = rows[i];
+            if (c == x) continue;
+            const float v = c < x ? rowX[c] : d[c][x];
+            const float q = (v - scaledSum[c]) - ux;
+            if (column < 0 ? static_cast<double>(q) < limit : q < value || (q == value && c < column)) {
+                column = c;
+                value = q;
+                distance = v;
+            }
+        }
+    }
+    directWork.fetch_add(read, std::memory_order_relaxed);
+    if (profile != nullptr) profile->directReads += read;
+    if (column >= 0) best.candidate(x, column, value, distance);
+}
+
+// Every live row in ascending order; d(x, c) is in row x left of the diagonal, and in column x of
+// row c right of it. With learnNearest the row's nearest distance per group is set on the way.
+template <class Best>
+void PartialSortedJoiner::fullDirectScan(int32_t x, float ux, Best& best, bool learnNearest) {
+    std::array<float, groupCount> least;
+    least.fill(INFINITY);
     const float* rowX = d[x];
     const size_t count = liveRows.size();
     for (size_t slot = 0; slot < count; ++slot) {
@@ -281,7 +395,11 @@ void PartialSortedJoiner::directScan(int32_t x, float ux, Best& best, SortedSear
         const float v = c < x ? rowX[c] : d[c][x];
         const float q = (v - scaledSum[c]) - ux;
         if (static_cast<double>(q) < best.best()) best.candidate(x, c, q, v);
+        if (learnNearest) least[groupOfRow[c]] = std::min(least[groupOfRow[c]], v);
     }
+    if (learnNearest)
+        for (int32_t g = 0; g < groupCount; ++g)
+            nearest[static_cast<size_t>(g) * n + x] = least[g];
 }
 
 void PartialSortedJoiner::join() {
@@ -310,13 +428,25 @@ void PartialSortedJoiner::update() {
     const int32_t skipA = liveSlotOf(joinRowA);
     const int32_t skipB = liveSlotOf(joinRowB);
     SortedEntry* scratch = scratchRow.get();
+    // The new node's group from its row sum as the distances would add up exactly: only how well
+    // the groups prune depends on it, since a group's bound comes from its rows' own sums.
+    const double others = static_cast<double>(remaining) - 1.0;
+    newGroup = groupFor(static_cast<float>(
+        ((static_cast<double>(rowSum[ra]) - dAB) + (static_cast<double>(rowSum[rb]) - dAB) - others * dAB) *
+        0.5 / divisor));
+    float* nearestOfNew = &nearest[static_cast<size_t>(newGroup) * n];
+    const int32_t members = joinInParallel() ? team->size() : 1;
+    newRowNearest.resize(static_cast<size_t>(members));
+    for (auto& least : newRowNearest)
+        least.fill(INFINITY);
 
     // One sweep over the live rows in row order. Right of the diagonal the distances of ra, rb
     // and joinRowA are columns, so each row below them costs a cache miss or two: in row order
     // those rows are met once each, front to back, and asked for ahead; the new distance goes
     // into its cell (mostly the line just read) and into the new node's full row. Each row is
     // independent of the others here; what depends on node order waits for rebuildSortedRow.
-    overLiveRows([&](int32_t begin, int32_t end, int32_t) {
+    overLiveRows([&](int32_t begin, int32_t end, int32_t member) {
+        std::array<float, groupCount>& least = newRowNearest[static_cast<size_t>(member)];
         float* rowA = d[joinRowA];
         const float* rowRa = d[ra];
         const float* rowRb = d[rb];
@@ -342,9 +472,18 @@ void PartialSortedJoiner::update() {
             else
                 d[k][joinRowA] = e;
             scratch[slotInNewRow(slot, skipA, skipB)] = SortedEntry{nodeOfRow[k], e};
+            nearestOfNew[k] = std::min(nearestOfNew[k], e);
+            least[groupOfRow[k]] = std::min(least[groupOfRow[k]], e);
         }
     });
     newRowLength = static_cast<int32_t>(liveRows.size()) - (skipA >= 0) - (skipB >= 0);
+    for (int32_t g = 0; g < groupCount; ++g) {
+        float value = INFINITY;
+        for (const auto& least : newRowNearest)
+            value = std::min(value, least[g]);
+        nearest[static_cast<size_t>(g) * n + joinRowA] = value;
+    }
+    nearestKnown[joinRowA] = 1;
 }
 
 void PartialSortedJoiner::rebuildSortedRow() {
@@ -352,15 +491,21 @@ void PartialSortedJoiner::rebuildSortedRow() {
     float sum = 0.0f;
     size_t kept = 0;
     // The sums and bounds in node order, beside cutting the new node's row down to its kept part.
+    groupBound.fill(-INFINITY);
     sideBySide(2, [&](int32_t task) {
         if (task == 0)
-            sum = sumInNodeOrder([this](int32_t k) { return newDistance[k]; }, kept);
+            sum = sumInNodeOrder([this](int32_t k) { return newDistance[k]; }, kept,
+                                 [this](int32_t k) {
+                                     float& bound = groupBound[groupOfRow[k]];
+                                     bound = std::max(bound, scaledSum[k]);
+                                 });
         else
             keepSmallest(scratchRow.get(), newRowLength, joinRowA, sortBuffer.get());
     });
     cell(joinRowA, joinRowA) = 0.0f;
     cell(joinRowA, joinRowB) = 0.0f;
     retireJoinedRows(sum, divisor, kept);
+    keepGroups();
     endJoinSteps();
     // A second report for the same join, once its row is in place.
     progress.reportProgress(static_cast<double>(n - remaining) / n);

@@ -3,6 +3,8 @@
 // that uses them up without stopping looks at the row's distances directly.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -35,6 +37,7 @@ class PartialSortedJoiner : private SortedSearchRows {
     void sortInitialRows();
     int32_t keepSmallest(SortedEntry* scratch, int32_t count, int32_t row, SortedEntry* buffer);
     template <bool Profiled> void search(SortedSearchProfile* profile);
+    template <bool Profiled> void searchOnce(SortedSearchProfile* profile);
     // The scans work against `best`: the joiner's own (OwnBest), or in a parallel search a bound
     // that writes down its steps (RecordingBest).
     template <bool Profiled, class Best>
@@ -42,6 +45,18 @@ class PartialSortedJoiner : private SortedSearchRows {
     template <bool Profiled, class Best>
     void compactingScan(int32_t x, Best& best, SortedSearchProfile* profile);
     template <class Best> void directScan(int32_t x, float ux, Best& best, SortedSearchProfile* profile);
+    template <class Best> void fullDirectScan(int32_t x, float ux, Best& best, bool learnNearest);
+    void chooseGroups();
+    void keepGroups();
+    struct SearchState {
+        int32_t row, column, start, previousStart;
+        double value;
+        float distance;
+        bool operator==(const SearchState&) const = default;
+    };
+    SearchState searchState() const {
+        return SearchState{bestRow, bestColumn, scanStart, previousScanStart, bestValue, bestDistance};
+    }
     struct OwnBest {
         PartialSortedJoiner& joiner;
         double best() const { return joiner.bestValue; }
@@ -72,4 +87,19 @@ class PartialSortedJoiner : private SortedSearchRows {
     int32_t newRowLength = 0;                  // entries of the new node's full row in scratchRow
     double bestValue = 0.0;
     float bestDistance = 0.0f;
+
+    // A direct scan looks at the row's distance to every live row; most of them cannot give a
+    // pair below the best. Live rows are grouped by scaled sum, and row x keeps, per group, a
+    // lower bound of its distances to the group's rows: a group whose bound less its largest
+    // scaled sum cannot beat the best is passed over.
+    std::vector<int32_t> groupOfRow;             // a live row's group, -1 for the others
+    std::vector<std::vector<int32_t>> groupRows; // each group's live rows in ascending order
+    std::array<float, groupCount> groupBound{};  // the largest scaledSum of each group's rows
+    std::vector<float> nearest;                  // [g * n + x]: at most d(x, c) for c in group g
+    std::vector<char> nearestKnown;              // whether row x's nearest values hold
+    int32_t regroupAt = 0;
+    std::atomic<int64_t> directWork{0}; // rows read by grouped direct scans since the grouping
+    int32_t newGroup = 0;               // the group of the node the update makes
+    std::vector<std::array<float, groupCount>> newRowNearest; // per team member, for the new row
+    bool fullDirect = false;                                  // test reference: direct scans read every row
 };

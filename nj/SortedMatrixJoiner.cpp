@@ -82,21 +82,8 @@ struct SortedMatrixJoiner::RowCandidate {
     }
 };
 
-int32_t SortedMatrixJoiner::groupFor(float sum) const {
-    const float position = (sum - groupLow) * groupScale;
-    if (position >= static_cast<float>(groupCount - 1)) return groupCount - 1;
-    return position > 0.0f ? static_cast<int32_t>(position) : 0;
-}
-
 void SortedMatrixJoiner::chooseGroups() {
-    float low = FLT_MAX;
-    float high = -FLT_MAX;
-    for (const int32_t x : liveRows) {
-        low = std::min(low, scaledSum[x]);
-        high = std::max(high, scaledSum[x]);
-    }
-    groupLow = low;
-    groupScale = high > low ? static_cast<float>(groupCount) / (high - low) : 0.0f;
+    cutSumGroups();
     for (const int32_t x : liveRows)
         groupOfNode[nodeOfRow[x]] = groupFor(scaledSum[x]);
     // Each regrouping costs about one sort of every row; spaced like this they add up to a few.

@@ -72,9 +72,7 @@ class SortedMatrixJoiner : private SortedSearchRows {
     // group, each sorted on its own and stopped by its group's largest scaledSum. A single bound
     // for the whole row is the largest scaledSum of all, which a few distant taxa can push far
     // above the rest; then no scan stops before the end of its row.
-    static constexpr int32_t groupCount = 16;
     struct RowCandidate;
-    int32_t groupFor(float sum) const;
     void chooseGroups();
     void setGroupBounds();
     void layOutRow(int32_t x, const SortedEntry* entries, int32_t count);
@@ -101,8 +99,6 @@ class SortedMatrixJoiner : private SortedSearchRows {
     int32_t slowSearches = 0;
     std::vector<int32_t> groupOfNode;           // by node id, fixed between regroupings
     std::array<float, groupCount> groupBound{}; // largest scaledSum of the group's live nodes
-    float groupLow = 0.0f;                      // groups have equal widths from the smallest scaledSum up
-    float groupScale = 0.0f;                    // groups per unit of scaledSum
     int32_t regroupAt = 0;  // regroup when remaining falls to this (and the search works hard)
     int64_t searchWork = 0; // sorted entries read since the last regrouping (whole rows: this search)
     // Per row x, slot x * groupCount + g: the segment's place in sortedRow[x], the end of its

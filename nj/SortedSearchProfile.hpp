@@ -13,6 +13,7 @@ struct SortedSearchProfile {
     int64_t deadEntriesVisited = 0;
     int64_t compactingScans = 0;
     int64_t directScans = 0;    // rows scanned over their distances (kept entries used up)
+    int64_t directReads = 0;    // distances those scans read
     int64_t groupedAtJoin = -1; // the join before which the rows were cut into groups, if any
     int64_t regroupings = 0;
     double startSeconds = 0.0; // row sums and identical rows
@@ -33,6 +34,7 @@ struct SortedSearchProfile {
         deadEntriesVisited += other.deadEntriesVisited;
         compactingScans += other.compactingScans;
         directScans += other.directScans;
+        directReads += other.directReads;
     }
     int64_t rowFaults = 0;
     // For tests: before every search, find the pair by a scan of every live pair in the search's

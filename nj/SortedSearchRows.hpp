@@ -78,6 +78,11 @@ struct SortedSearchRows {
     float maxScaledSum = 0.0f;
     int32_t joinRowA = 0;
     int32_t joinRowB = 0;
+    // Where a search needs more than one bound per row, the live rows' scaled sums are cut into
+    // groupCount groups of equal width from the smallest up.
+    static constexpr int32_t groupCount = 16;
+    float groupLow = 0.0f;
+    float groupScale = 0.0f; // groups per unit of scaledSum
 
     /// Builds the tree of `joiner` (a joiner built on these rows, which befriends this class):
     /// its start, first sorts, then search, join, update and row rebuild until two rows are
@@ -151,6 +156,23 @@ struct SortedSearchRows {
 
     bool joinInParallel() const { return joinStepsOnTeam; }
 
+    /// Cuts the groups between the smallest and the largest scaledSum of the live rows.
+    void cutSumGroups() {
+        float low = FLT_MAX;
+        float high = -FLT_MAX;
+        for (const int32_t x : liveRows) {
+            low = std::min(low, scaledSum[x]);
+            high = std::max(high, scaledSum[x]);
+        }
+        groupLow = low;
+        groupScale = high > low ? static_cast<float>(groupCount) / (high - low) : 0.0f;
+    }
+    int32_t groupFor(float sum) const {
+        const float position = (sum - groupLow) * groupScale;
+        if (position >= static_cast<float>(groupCount - 1)) return groupCount - 1;
+        return position > 0.0f ? static_cast<int32_t>(position) : 0;
+    }
+
     /// Starts a join's update and new row: on the team or not, as pays lately.
     void beginJoinSteps() {
         joinStepsOnTeam = team != nullptr && static_cast<int32_t>(liveRows.size()) >= parallelJoinMinimum &&
@@ -201,6 +223,11 @@ struct SortedSearchRows {
     /// scaledSum of the nodes before it) and maxScaledSum, and the live nodes but the two joined.
     /// Returns the sum; the live nodes kept are liveNodes' first `kept`.
     template <class Distance> float sumInNodeOrder(Distance distanceOf, size_t& kept) {
+        return sumInNodeOrder(distanceOf, kept, [](int32_t) {});
+    }
+    /// The same, calling visit(k) for every live row k kept, after its bound is set.
+    template <class Distance, class Visit>
+    float sumInNodeOrder(Distance distanceOf, size_t& kept, Visit visit) {
         maxScaledSum = FLT_MIN;
         float sum = 0.0f;
         kept = 0;
@@ -212,6 +239,7 @@ struct SortedSearchRows {
             sum = sum + static_cast<float>(multiplicity[k]) * distanceOf(k);
             rowBound[k] = maxScaledSum;
             if (scaledSum[k] > maxScaledSum) maxScaledSum = scaledSum[k];
+            visit(k);
             liveNodes[kept++] = id;
         }
         return sum;

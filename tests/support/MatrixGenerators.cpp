@@ -182,6 +182,33 @@ GeneratedMatrix uniformRandomMatrix(int32_t n, uint64_t seed) {
     return matrix;
 }
 
+GeneratedMatrix longBranchMatrix(int32_t n, uint64_t seed) {
+    GeneratedMatrix matrix = treeLikeMatrix(n, seed, 0.02);
+    std::vector<float> extra(n, 0.0f);
+    for (int32_t i = 0; i < n; i += 4)
+        extra[i] = 2.0f + static_cast<float>((i * 7919) % 1000) / 50.0f;
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j < i; ++j)
+            matrix.set(i, j, matrix.at(i, j) + extra[i] + extra[j]);
+    return matrix;
+}
+
+GeneratedMatrix distantTaxaMatrix(int32_t n, uint64_t seed) {
+    GeneratedMatrix matrix = treeLikeMatrix(n, seed, 0.05);
+    for (int32_t i = 0; i < n; i += 37)
+        for (int32_t k = 0; k < n; ++k)
+            if (k != i) matrix.set(i, k, matrix.at(i, k) + 6.0f);
+    return matrix;
+}
+
+GeneratedMatrix coarseMatrix(int32_t n, uint64_t seed, float steps) {
+    GeneratedMatrix matrix = uniformRandomMatrix(n, seed);
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j < i; ++j)
+            matrix.set(i, j, std::round(matrix.at(i, j) * steps) / steps);
+    return matrix;
+}
+
 std::unique_ptr<PhylipMatrixReader> toReader(const GeneratedMatrix& matrix, bool half) {
     std::vector<MatrixRow> rows(matrix.n);
     for (int32_t i = 0; i < matrix.n; ++i) {

@@ -34,6 +34,15 @@ GeneratedMatrix treeLikeMatrix(int32_t n, uint64_t seed, double noise = 0.0);
 /// Symmetric matrix with off-diagonal entries uniform in (0.1, 1); names "t0", "t1", ...
 GeneratedMatrix uniformRandomMatrix(int32_t n, uint64_t seed);
 
+/// Tree-like with long pendant edges on every fourth taxon: scans go deep into rows and compact them.
+GeneratedMatrix longBranchMatrix(int32_t n, uint64_t seed);
+
+/// Tree-like with every 37th taxon far from all others: their large sums make one bound per row useless.
+GeneratedMatrix distantTaxaMatrix(int32_t n, uint64_t seed);
+
+/// Uniform distances rounded to multiples of 1 / steps: equal distances and equal sums everywhere.
+GeneratedMatrix coarseMatrix(int32_t n, uint64_t seed, float steps);
+
 /// A container holding a copy of the matrix: full rows, or rows of i + 1 values when half.
 std::unique_ptr<PhylipMatrixReader> toReader(const GeneratedMatrix& matrix, bool half);
 
