@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 
 #include "nj/DistanceSort.hpp"
@@ -116,7 +117,11 @@ void DiskSortedJoiner::start() {
         }
     }
 
-    // Each row is read and sorted by itself, so the rows are spread over the team.
+    groupRows.assign(nearGroups, {});
+    nearest.assign(static_cast<size_t>(n) * nearGroups, INFINITY);
+    cutGroups();
+    // Each row is read and sorted by itself, so the rows are spread over the team; its nearest
+    // distances come from the same read.
     team->forRange(n, [this](int32_t begin, int32_t end, int32_t member) {
         MemberBuffers& buffers = buffersOf(member);
         for (int32_t x = begin; x < end; ++x) {
@@ -126,9 +131,38 @@ void DiskSortedJoiner::start() {
             for (int32_t c = 0; c < x; ++c) {
                 if (live[c]) buffers.scratch[count++] = SortedEntry{c, buffers.row[c]};
             }
+            std::array<float, nearGroups> least;
+            least.fill(INFINITY);
+            for (int32_t c = 0; c < n; ++c)
+                if (live[c] && c != x) least[groupOfRow[c]] = std::min(least[groupOfRow[c]], buffers.row[c]);
+            for (int32_t g = 0; g < nearGroups; ++g)
+                nearest[static_cast<size_t>(g) * n + x] = least[g];
             fillSortedRow(x, count, dataStructureSize, buffers.scratch.data(), buffers.sortBuffer.data());
         }
     });
+    listGroups();
+}
+
+void DiskSortedJoiner::cutGroups() {
+    std::vector<float> sums;
+    for (int32_t x = 0; x < matrixSize; ++x)
+        if (live[x]) sums.push_back(scaledSum[x]);
+    rankGroups.fit(std::move(sums));
+    groupOfRow.assign(static_cast<size_t>(n), -1);
+    for (int32_t x = 0; x < matrixSize; ++x)
+        if (live[x]) groupOfRow[x] = rankGroups.of(scaledSum[x]);
+}
+
+void DiskSortedJoiner::listGroups() {
+    for (auto& rows : groupRows)
+        rows.clear();
+    groupBound.fill(-INFINITY);
+    for (int32_t x = 0; x < matrixSize; ++x) {
+        const int32_t g = groupOfRow[x];
+        if (g < 0) continue;
+        groupRows[g].push_back(x);
+        groupBound[g] = std::max(groupBound[g], scaledSum[x]);
+    }
 }
 
 void DiskSortedJoiner::takeBest(int32_t x, int32_t column, float value) {
@@ -142,6 +176,30 @@ void DiskSortedJoiner::takeBest(int32_t x, int32_t column, float value) {
 }
 
 void DiskSortedJoiner::search() {
+    if (!checkingSearches) {
+        searchOnce();
+        return;
+    }
+    // The same search with every direct scan reading all the row's distances: the pair, its value
+    // and the start rows must come out the same.
+    const int32_t row = bestRow, column = bestColumn, start = scanStart, previousStart = previousScanStart;
+    fullDirect = true;
+    searchOnce();
+    fullDirect = false;
+    const int32_t expectedRow = bestRow, expectedColumn = bestColumn, expectedStart = scanStart,
+                  expectedPrevious = previousScanStart;
+    const float expectedValue = bestValue, expectedDistance = bestDistance;
+    bestRow = row;
+    bestColumn = column;
+    scanStart = start;
+    previousScanStart = previousStart;
+    searchOnce();
+    searchFaults += bestRow != expectedRow || bestColumn != expectedColumn || scanStart != expectedStart ||
+                    previousScanStart != expectedPrevious || bestValue != expectedValue ||
+                    bestDistance != expectedDistance;
+}
+
+void DiskSortedJoiner::searchOnce() {
     bestValue = FLT_MAX;
     int32_t s = scanStart;
     if (!live[s]) s = previousScanStart;
@@ -174,6 +232,30 @@ template <class Best> void DiskSortedJoiner::scanRow(int32_t x, Best& best, std:
         best.candidate(x, duplicates[x].front(), ux * -2.0f, 0.0f);
     const SortedEntry* entries = sortedRow[x].get();
     const int32_t length = sortedLength[x];
+    // No pair of the row, kept or not, can beat the best value: the row takes nothing. The first
+    // kept entry is looked at first, since it ends most scans.
+    // A row that keeps all its pairs is never scanned directly; past the entries whose distance,
+    // less the largest scaled sum of the groups still open to it, could beat the best, it takes
+    // nothing more.
+    const bool whole = length < dataStructureSize;
+    float openBound = -INFINITY;
+    if (!fullDirect && !(length > 0 && rowOfNode[entries[0].id] != -1 &&
+                         static_cast<double>(entries[0].distance - bound) >= best.best())) {
+        bool passed = true;
+        for (int32_t g = 0; g < nearGroups; ++g) {
+            const float near = nearest[static_cast<size_t>(g) * n + x];
+            // Kept entries and direct scans round their steps in two orders.
+            const float least = std::min((near - groupBound[g]) - ux, (near - ux) - groupBound[g]);
+            if (static_cast<double>(least) < best.best()) {
+                passed = false;
+                openBound = std::max(openBound, groupBound[g]);
+            }
+        }
+        if (passed) return;
+    } else {
+        openBound = INFINITY; // no shortcut: the row ends as it always did
+    }
+    const bool shortcut = whole && openBound < INFINITY;
     bool anyRead = false;
     bool lastTaken = false;
     float lastStop = 0.0f;
@@ -183,6 +265,7 @@ template <class Best> void DiskSortedJoiner::scanRow(int32_t x, Best& best, std:
         const float v = entries[e].distance;
         const float stop = v - bound;
         if (static_cast<double>(stop) >= best.best()) return;
+        if (shortcut && static_cast<double>((v - openBound) - ux) >= best.best()) return;
         const float q = (v - scaledSum[representative[y]]) - ux;
         anyRead = true;
         lastStop = stop;
@@ -193,14 +276,50 @@ template <class Best> void DiskSortedJoiner::scanRow(int32_t x, Best& best, std:
     // among its dropped entries, so its distances are scanned directly.
     if (length < dataStructureSize) return;
     best.endOfEntries(x, anyRead, lastTaken, lastStop);
+    if (fullDirect) {
+        loadRow(x, buffer);
+        const float* data = buffer.data();
+        for (int32_t c = 0; c < matrixSize; ++c) {
+            if (c == x || !live[c]) continue;
+            const float v = distance(x, data, c);
+            const float q = (v - ux) - scaledSum[c];
+            if (static_cast<double>(q) < best.best()) best.candidate(x, c, q, v);
+        }
+        return;
+    }
+    // The row's pair is the one of smallest value below the best, the first in row order among
+    // equal ones: what a scan of every live row in ascending order takes last. A group's rows
+    // give at least (nearest - ux) - groupBound, as each step rounds in order.
+    directScans.fetch_add(1, std::memory_order_relaxed);
+    const double limit = best.best();
+    std::array<bool, nearGroups> open;
+    bool anyOpen = false;
+    for (int32_t g = 0; g < nearGroups; ++g) {
+        const float least = (nearest[static_cast<size_t>(g) * n + x] - ux) - groupBound[g];
+        open[g] = static_cast<double>(least) < limit;
+        anyOpen |= open[g];
+    }
+    if (!anyOpen) return;
+    directLoads.fetch_add(1, std::memory_order_relaxed);
     loadRow(x, buffer);
     const float* data = buffer.data();
-    for (int32_t c = 0; c < matrixSize; ++c) {
-        if (c == x || !live[c]) continue;
-        const float v = distance(x, data, c);
-        const float q = (v - ux) - scaledSum[c];
-        if (static_cast<double>(q) < best.best()) best.candidate(x, c, q, v);
+    int32_t column = -1;
+    float value = 0.0f;
+    float pairDistance = 0.0f;
+    for (int32_t g = 0; g < nearGroups; ++g) {
+        if (!open[g]) continue;
+        for (const int32_t c : groupRows[g]) {
+            if (c == x) continue;
+            const float v = distance(x, data, c);
+            const float q = (v - ux) - scaledSum[c];
+            if (column < 0 ? static_cast<double>(q) < limit : q < value || (q == value && c < column)) {
+                column = c;
+                value = q;
+                pairDistance = v;
+            }
+        }
     }
+    if (column >= 0) best.candidate(x, column, value, pairDistance);
 }
 
 void DiskSortedJoiner::join() {
@@ -243,6 +362,7 @@ void DiskSortedJoiner::update() {
     const float divisor = static_cast<float>(remaining - 2);
     maxScaledSum = FLT_MIN;
     float sum = 0.0f;
+    groupBound.fill(-INFINITY);
 
     for (int32_t id = 0; id < nextNodeId; ++id) {
         const int32_t k = rowOfNode[id];
@@ -260,6 +380,7 @@ void DiskSortedJoiner::update() {
         scaledSum[k] = rowSum[k] / divisor;
         rowBound[k] = maxScaledSum;
         if (scaledSum[k] > maxScaledSum) maxScaledSum = scaledSum[k];
+        groupBound[groupOfRow[k]] = std::max(groupBound[groupOfRow[k]], scaledSum[k]);
         a[k] = e;
     }
 
@@ -285,10 +406,24 @@ void DiskSortedJoiner::update() {
     rowOfNode[nextNodeId] = joinRowA;
     ++nextNodeId;
 
+    // joinRowB leaves its group, joinRowA moves to the group of its new node.
+    const int32_t newGroup = rankGroups.of(scaledSum[joinRowA]);
+    moveToGroup(groupOfRow, groupRows, joinRowB, -1);
+    moveToGroup(groupOfRow, groupRows, joinRowA, newGroup);
+    groupBound[newGroup] = std::max(groupBound[newGroup], scaledSum[joinRowA]);
+
     int32_t count = 0;
+    std::array<float, nearGroups> least;
+    least.fill(INFINITY);
+    float* nearestOfNew = &nearest[static_cast<size_t>(newGroup) * n];
     for (int32_t c = 0; c < matrixSize; ++c) {
-        if (c != joinRowA && live[c]) scratch[count++] = SortedEntry{nodeOfRow[c], a[c]};
+        if (c == joinRowA || !live[c]) continue;
+        scratch[count++] = SortedEntry{nodeOfRow[c], a[c]};
+        least[groupOfRow[c]] = std::min(least[groupOfRow[c]], a[c]);
+        nearestOfNew[c] = std::min(nearestOfNew[c], a[c]);
     }
+    for (int32_t g = 0; g < nearGroups; ++g)
+        nearest[static_cast<size_t>(g) * n + joinRowA] = least[g];
     fillSortedRow(joinRowA, count, dataStructureSize, scratch.data(), sortBuffer.data());
 
     if (cacheUsed == dataStructureSize) flush();
@@ -307,6 +442,10 @@ void DiskSortedJoiner::flush() {
     // Small gains are not worth reallocating every sorted row and the cache.
     const bool resize = !(static_cast<double>(newSize) < dataStructureSize * 1.9);
     const int32_t size = resize ? static_cast<int32_t>(newSize) : dataStructureSize;
+
+    // The groups are cut anew from today's sums, and every row learns its nearest distances as it
+    // is rewritten.
+    cutGroups();
 
     // First pass: rewrite every kept row at its new index with the columns of the kept rows only.
     // The sorted rows move down first, in ascending order as they were written.
@@ -365,6 +504,8 @@ void DiskSortedJoiner::flush() {
             rowBound[i] = rowBound[j];
             live[i] = live[j];
             live[j] = 0;
+            groupOfRow[i] = groupOfRow[j];
+            groupOfRow[j] = -1;
             multiplicity[i] = multiplicity[j];
         }
         rowOfNode[nodeOfRow[i]] = i;
@@ -389,6 +530,7 @@ void DiskSortedJoiner::flush() {
         lastFlushSize = matrixSize;
     }
     matrixSize = remaining;
+    listGroups();
     cacheUsed = 0;
     scanStart = previousScanStart = 0;
     bestRow = bestColumn = 0;
@@ -403,13 +545,18 @@ void DiskSortedJoiner::rewriteRow(int32_t j, int32_t i, bool resize, int32_t new
                                   SortedEntry* entries, SortedEntry* buffer) {
     int32_t out = 0;
     int32_t w = 0;
+    std::array<float, nearGroups> least;
+    least.fill(INFINITY);
     for (int32_t c = 0; c < matrixSize; ++c) {
         const bool hidden = !live[c] && representative[c] != c;
         if (!live[c] && !hidden) continue;
         const float v = distance(j, a, c);
         a[out++] = v; // compacted in place: out never passes c
         if (resize && c != j && !hidden) entries[w++] = SortedEntry{nodeOfRow[c], v};
+        if (c != j && !hidden) least[groupOfRow[c]] = std::min(least[groupOfRow[c]], v);
     }
+    for (int32_t g = 0; g < nearGroups; ++g)
+        nearest[static_cast<size_t>(g) * n + i] = least[g];
     store->relocateRow(i, remaining);
     store->writeRow(a, i, remaining);
     if (resize) {

@@ -5,6 +5,8 @@
 // sorted rows and the cache grow when the matrix has shrunk enough.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "nj/JoinOptions.hpp"
 #include "nj/ParallelSearch.hpp"
 #include "nj/SortedEntry.hpp"
+#include "nj/SumGroups.hpp"
 #include "nj/WorkerTeam.hpp"
 #include "tree/JoinTree.hpp"
 
@@ -41,9 +44,18 @@ class DiskSortedJoiner {
     /// The store, for its byte counters; valid until the joiner is destroyed.
     const DiskMatrixStore& getStore() const { return *store; }
 
+    /// Test hook: before every search, search with direct scans that read every live row and
+    /// count the searches whose pair, value or start rows differ (getSearchFaults).
+    void checkSearches() { checkingSearches = true; }
+    int64_t getSearchFaults() const { return searchFaults; }
+    /// Rows scanned over their distances, and the rows' data those scans loaded (benchmarks, tests).
+    int64_t getDirectScans() const { return directScans.load(std::memory_order_relaxed); }
+    int64_t getDirectLoads() const { return directLoads.load(std::memory_order_relaxed); }
+
   private:
     void start();
     void search();
+    void searchOnce();
     /// Scans row x against best (OwnBest, or a parallel search's RecordingBest); buffer takes
     /// the row's data when its distances are scanned directly.
     template <class Best> void scanRow(int32_t x, Best& best, std::vector<float>& buffer);
@@ -69,6 +81,10 @@ class DiskSortedJoiner {
     void rewriteRow(int32_t j, int32_t i, bool resize, int32_t newSize, float* a, SortedEntry* entries,
                     SortedEntry* buffer);
     void finish();
+    /// Groups of the live rows from their scaled sums; listGroups makes each group's rows and
+    /// bound from groupOfRow.
+    void cutGroups();
+    void listGroups();
 
     /// The row's data into buffer: its cache row when it has one, else from the store.
     void loadRow(int32_t row, std::vector<float>& buffer);
@@ -152,4 +168,20 @@ class DiskSortedJoiner {
 
     int32_t flushCount = 0;
     int32_t resizeCount = 0;
+
+    // A direct scan loads the row and looks at its distance to every live row; most of them
+    // cannot give a pair below the best. Live rows are grouped by scaled sum, and every row keeps
+    // a lower bound of its distances to each group's rows: a scan whose groups all fail against
+    // the best pair does not load the row at all.
+    static constexpr int32_t nearGroups = 64;
+    RankGroups<nearGroups> rankGroups;
+    std::vector<int32_t> groupOfRow;             // a live row's group, -1 for the others
+    std::vector<std::vector<int32_t>> groupRows; // each group's live rows in ascending order
+    std::array<float, nearGroups> groupBound{};  // the largest scaledSum of each group's rows
+    std::vector<float> nearest;                  // [g * n + x]: at most d(x, c) for live c in group g
+    bool fullDirect = false;                     // test reference: direct scans read every row
+    bool checkingSearches = false;
+    int64_t searchFaults = 0;
+    std::atomic<int64_t> directScans{0};
+    std::atomic<int64_t> directLoads{0};
 };

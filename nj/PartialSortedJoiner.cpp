@@ -65,8 +65,8 @@ void PartialSortedJoiner::start() {
     });
     takeRowSums();
     hideIdenticalRows([this](int32_t a, int32_t b) { return cell(a, b); });
-    groupRows.assign(groupCount, {});
-    nearest.assign(static_cast<size_t>(n) * groupCount, INFINITY);
+    groupRows.assign(nearGroups, {});
+    nearest.assign(static_cast<size_t>(n) * nearGroups, INFINITY);
     nearestKnown.assign(n, 0);
     chooseGroups();
 }
@@ -74,13 +74,17 @@ void PartialSortedJoiner::start() {
 // Cuts the scaled sums of the live rows into groups of equal width. Every row learns its nearest
 // distances anew at its next direct scan, which reads all its distances as before.
 void PartialSortedJoiner::chooseGroups() {
-    cutSumGroups();
+    std::vector<float> sums;
+    sums.reserve(liveRows.size());
+    for (const int32_t x : liveRows)
+        sums.push_back(scaledSum[x]);
+    rankGroups.fit(std::move(sums));
     groupOfRow.assign(n, -1);
     for (auto& rows : groupRows)
         rows.clear();
     groupBound.fill(-INFINITY);
     for (const int32_t x : liveRows) {
-        const int32_t g = groupFor(scaledSum[x]);
+        const int32_t g = rankGroups.of(scaledSum[x]);
         groupOfRow[x] = g;
         groupRows[g].push_back(x);
         groupBound[g] = std::max(groupBound[g], scaledSum[x]);
@@ -94,18 +98,8 @@ void PartialSortedJoiner::chooseGroups() {
 // After a join: joinRowB leaves its group, joinRowA moves to the group of its new node, and the
 // groups are cut anew when the grouped direct scans since the last cut read more than a full scan.
 void PartialSortedJoiner::keepGroups() {
-    auto leave = [this](int32_t row) {
-        const int32_t g = groupOfRow[row];
-        if (g < 0) return;
-        auto& rows = groupRows[g];
-        rows.erase(std::lower_bound(rows.begin(), rows.end(), row));
-        groupOfRow[row] = -1;
-    };
-    leave(joinRowB);
-    leave(joinRowA);
-    auto& rows = groupRows[newGroup];
-    rows.insert(std::lower_bound(rows.begin(), rows.end(), joinRowA), joinRowA);
-    groupOfRow[joinRowA] = newGroup;
+    moveToGroup(groupOfRow, groupRows, joinRowB, -1);
+    moveToGroup(groupOfRow, groupRows, joinRowA, newGroup);
     groupBound[newGroup] = std::max(groupBound[newGroup], scaledSum[joinRowA]);
     if (remaining <= regroupAt && remaining > 2 &&
         directWork.load(std::memory_order_relaxed) > static_cast<int64_t>(remaining) * remaining / 2)
@@ -216,6 +210,10 @@ int32_t PartialSortedJoiner::plainScan(int32_t x, Best& best, SortedSearchProfil
     const float bound = rowBound[x] + ux;
     if (multiplicity[x] > 1 && best.best() > static_cast<double>(ux * -2.0f))
         best.candidate(x, duplicates[x].back(), ux * -2.0f, 0.0f);
+    if (passedByGroups(x, ux, bound, best.best())) {
+        if constexpr (Profiled) ++profile->rowsPassed;
+        return leadingDead[x];
+    }
     const int32_t length = sortedLength[x];
     // Entries before leadingDead[x] are known dead (a node never comes back), so the scan counts
     // them without reading them; most scans end within the next few, which headCache holds.
@@ -298,6 +296,10 @@ void PartialSortedJoiner::compactingScan(int32_t x, Best& best, SortedSearchProf
     const float bound = rowBound[x] + ux;
     if (multiplicity[x] > 1 && best.best() > static_cast<double>(ux * -2.0f))
         best.candidate(x, duplicates[x].back(), ux * -2.0f, 0.0f);
+    if (passedByGroups(x, ux, bound, best.best())) {
+        if constexpr (Profiled) ++profile->rowsPassed;
+        return; // compacted at its next scan
+    }
     SortedEntry* entries = sortedRow[x].get();
     const int32_t length = sortedLength[x];
     int32_t written = 0;
@@ -354,7 +356,7 @@ void PartialSortedJoiner::directScan(int32_t x, float ux, Best& best, SortedSear
     float value = 0.0f;
     float distance = 0.0f;
     int64_t read = 0;
-    for (int32_t g = 0; g < groupCount; ++g) {
+    for (int32_t g = 0; g < nearGroups; ++g) {
         const float least = (nearest[static_cast<size_t>(g) * n + x] - groupBound[g]) - ux;
         if (!(static_cast<double>(least) < limit)) continue;
         const std::vector<int32_t>& rows = groupRows[g];
@@ -379,11 +381,24 @@ void PartialSortedJoiner::directScan(int32_t x, float ux, Best& best, SortedSear
     if (column >= 0) best.candidate(x, column, value, distance);
 }
 
+bool PartialSortedJoiner::passedByGroups(int32_t x, float ux, float bound, double best) const {
+    if (fullDirect || !nearestKnown[x]) return false;
+    if (sortedLength[x] > leadingDead[x]) {
+        const SortedEntry& head = headCache[static_cast<size_t>(x) * cachedEntries];
+        if (rowOfNode[head.id] != -1 && static_cast<double>(head.distance - bound) >= best) return false;
+    }
+    // A kept entry of a hidden row gives the value of its representative, a live row.
+    for (int32_t g = 0; g < nearGroups; ++g)
+        if (static_cast<double>((nearest[static_cast<size_t>(g) * n + x] - groupBound[g]) - ux) < best)
+            return false;
+    return true;
+}
+
 // Every live row in ascending order; d(x, c) is in row x left of the diagonal, and in column x of
 // row c right of it. With learnNearest the row's nearest distance per group is set on the way.
 template <class Best>
 void PartialSortedJoiner::fullDirectScan(int32_t x, float ux, Best& best, bool learnNearest) {
-    std::array<float, groupCount> least;
+    std::array<float, nearGroups> least;
     least.fill(INFINITY);
     const float* rowX = d[x];
     const size_t count = liveRows.size();
@@ -398,7 +413,7 @@ void PartialSortedJoiner::fullDirectScan(int32_t x, float ux, Best& best, bool l
         if (learnNearest) least[groupOfRow[c]] = std::min(least[groupOfRow[c]], v);
     }
     if (learnNearest)
-        for (int32_t g = 0; g < groupCount; ++g)
+        for (int32_t g = 0; g < nearGroups; ++g)
             nearest[static_cast<size_t>(g) * n + x] = least[g];
 }
 
@@ -431,7 +446,7 @@ void PartialSortedJoiner::update() {
     // The new node's group from its row sum as the distances would add up exactly: only how well
     // the groups prune depends on it, since a group's bound comes from its rows' own sums.
     const double others = static_cast<double>(remaining) - 1.0;
-    newGroup = groupFor(static_cast<float>(
+    newGroup = rankGroups.of(static_cast<float>(
         ((static_cast<double>(rowSum[ra]) - dAB) + (static_cast<double>(rowSum[rb]) - dAB) - others * dAB) *
         0.5 / divisor));
     float* nearestOfNew = &nearest[static_cast<size_t>(newGroup) * n];
@@ -446,7 +461,7 @@ void PartialSortedJoiner::update() {
     // into its cell (mostly the line just read) and into the new node's full row. Each row is
     // independent of the others here; what depends on node order waits for rebuildSortedRow.
     overLiveRows([&](int32_t begin, int32_t end, int32_t member) {
-        std::array<float, groupCount>& least = newRowNearest[static_cast<size_t>(member)];
+        std::array<float, nearGroups>& least = newRowNearest[static_cast<size_t>(member)];
         float* rowA = d[joinRowA];
         const float* rowRa = d[ra];
         const float* rowRb = d[rb];
@@ -477,7 +492,7 @@ void PartialSortedJoiner::update() {
         }
     });
     newRowLength = static_cast<int32_t>(liveRows.size()) - (skipA >= 0) - (skipB >= 0);
-    for (int32_t g = 0; g < groupCount; ++g) {
+    for (int32_t g = 0; g < nearGroups; ++g) {
         float value = INFINITY;
         for (const auto& least : newRowNearest)
             value = std::min(value, least[g]);

@@ -46,6 +46,10 @@ class PartialSortedJoiner : private SortedSearchRows {
     void compactingScan(int32_t x, Best& best, SortedSearchProfile* profile);
     template <class Best> void directScan(int32_t x, float ux, Best& best, SortedSearchProfile* profile);
     template <class Best> void fullDirectScan(int32_t x, float ux, Best& best, bool learnNearest);
+    /// Whether no pair of row x, kept or not, can beat the best value: then the row, which takes
+    /// nothing, need not be scanned at all. The row's first kept entry is looked at first, since
+    /// it ends most scans.
+    bool passedByGroups(int32_t x, float ux, float bound, double best) const;
     void chooseGroups();
     void keepGroups();
     struct SearchState {
@@ -92,14 +96,16 @@ class PartialSortedJoiner : private SortedSearchRows {
     // pair below the best. Live rows are grouped by scaled sum, and row x keeps, per group, a
     // lower bound of its distances to the group's rows: a group whose bound less its largest
     // scaled sum cannot beat the best is passed over.
+    static constexpr int32_t nearGroups = 64;
+    RankGroups<nearGroups> rankGroups;
     std::vector<int32_t> groupOfRow;             // a live row's group, -1 for the others
     std::vector<std::vector<int32_t>> groupRows; // each group's live rows in ascending order
-    std::array<float, groupCount> groupBound{};  // the largest scaledSum of each group's rows
+    std::array<float, nearGroups> groupBound{};  // the largest scaledSum of each group's rows
     std::vector<float> nearest;                  // [g * n + x]: at most d(x, c) for c in group g
     std::vector<char> nearestKnown;              // whether row x's nearest values hold
     int32_t regroupAt = 0;
     std::atomic<int64_t> directWork{0}; // rows read by grouped direct scans since the grouping
     int32_t newGroup = 0;               // the group of the node the update makes
-    std::vector<std::array<float, groupCount>> newRowNearest; // per team member, for the new row
+    std::vector<std::array<float, nearGroups>> newRowNearest; // per team member, for the new row
     bool fullDirect = false;                                  // test reference: direct scans read every row
 };

@@ -17,6 +17,7 @@
 #include "nj/ParallelSearch.hpp"
 #include "nj/SortedEntry.hpp"
 #include "nj/SortedSearchProfile.hpp"
+#include "nj/SumGroups.hpp"
 #include "nj/WorkerTeam.hpp"
 #include "tree/JoinTree.hpp"
 
@@ -80,9 +81,8 @@ struct SortedSearchRows {
     int32_t joinRowB = 0;
     // Where a search needs more than one bound per row, the live rows' scaled sums are cut into
     // groupCount groups of equal width from the smallest up.
-    static constexpr int32_t groupCount = 16;
-    float groupLow = 0.0f;
-    float groupScale = 0.0f; // groups per unit of scaledSum
+    static constexpr int32_t groupCount = SumGroups::count;
+    SumGroups sumGroups;
 
     /// Builds the tree of `joiner` (a joiner built on these rows, which befriends this class):
     /// its start, first sorts, then search, join, update and row rebuild until two rows are
@@ -164,14 +164,9 @@ struct SortedSearchRows {
             low = std::min(low, scaledSum[x]);
             high = std::max(high, scaledSum[x]);
         }
-        groupLow = low;
-        groupScale = high > low ? static_cast<float>(groupCount) / (high - low) : 0.0f;
+        sumGroups.fit(low, high);
     }
-    int32_t groupFor(float sum) const {
-        const float position = (sum - groupLow) * groupScale;
-        if (position >= static_cast<float>(groupCount - 1)) return groupCount - 1;
-        return position > 0.0f ? static_cast<int32_t>(position) : 0;
-    }
+    int32_t groupFor(float sum) const { return sumGroups.of(sum); }
 
     /// Starts a join's update and new row: on the team or not, as pays lately.
     void beginJoinSteps() {

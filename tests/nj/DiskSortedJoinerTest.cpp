@@ -271,3 +271,28 @@ TEST(DiskSortedJoinerTest, LeavesNoCacheFileBehind) {
     }
     EXPECT_TRUE(std::filesystem::is_empty(directory.path()));
 }
+
+// Direct scans pass over the groups of rows their nearest distances rule out, loading no row when
+// all are; each search must still take the pair, value and start rows of full direct scans,
+// across flushes and resizes that renumber the rows.
+TEST(DiskSortedJoinerTest, GroupedDirectScansFindThePairOfFullOnes) {
+    for (const auto& [name, matrix] : hardSearchMatrices()) {
+        // Small limits cut every row and flush often; with the whole matrix no row is cut.
+        for (int32_t limit : {1, 2, 12, matrix.n}) {
+            SCOPED_TRACE(std::string(name) + ", limit = " + std::to_string(limit));
+            TemporaryDirectory directory;
+            auto loader = loaderFor(matrix, matrix.n, directory.path());
+            ProgressMeter progress;
+            DiskSortedJoiner joiner(*loader, progress);
+            joiner.limitDataStructureSize(limit);
+            joiner.checkSearches();
+            joiner.computeTree();
+            EXPECT_EQ(joiner.getSearchFaults(), 0);
+            if (limit == matrix.n) continue;
+            EXPECT_GT(joiner.getFlushCount(), 0);
+            // Some direct scans loaded no row: their groups all failed against the best pair.
+            EXPECT_GT(joiner.getDirectScans(), 0);
+            EXPECT_LT(joiner.getDirectLoads(), joiner.getDirectScans());
+        }
+    }
+}

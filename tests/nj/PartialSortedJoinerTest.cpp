@@ -128,17 +128,7 @@ TEST(PartialSortedJoinerTest, KeepsEverySortedRowConsistent) {
 // Direct scans pass over the groups of rows their nearest distances rule out; each search must
 // still take the pair, value and start rows of a search whose direct scans read every row.
 TEST(PartialSortedJoinerTest, GroupedDirectScansFindThePairOfFullOnes) {
-    GeneratedMatrix copies = coarseMatrix(150, 8, 4.0f);
-    for (int32_t k = 0; k < 150; ++k)
-        copies.set(7, k, copies.at(50, k));
-    copies.set(7, 7, 0.0f);
-    copies.set(7, 50, 0.0f);
-    const std::pair<const char*, GeneratedMatrix> cases[] = {{"distant taxa", distantTaxaMatrix(400, 5)},
-                                                             {"long branches", longBranchMatrix(300, 3)},
-                                                             {"uniform", uniformRandomMatrix(300, 4)},
-                                                             {"eight distances", coarseMatrix(250, 6, 8.0f)},
-                                                             {"identical taxa, four distances", copies}};
-    for (const auto& [name, matrix] : cases) {
+    for (const auto& [name, matrix] : hardSearchMatrices()) {
         for (int32_t columns : {1, 8, 60}) {
             SCOPED_TRACE(std::string(name) + ", columns = " + std::to_string(columns));
             ProgressMeter progress;

@@ -209,6 +209,21 @@ GeneratedMatrix coarseMatrix(int32_t n, uint64_t seed, float steps) {
     return matrix;
 }
 
+std::vector<std::pair<std::string, GeneratedMatrix>> hardSearchMatrices() {
+    GeneratedMatrix copies = coarseMatrix(150, 8, 4.0f);
+    for (int32_t k = 0; k < 150; ++k)
+        copies.set(7, k, copies.at(50, k)); // row 7 becomes a copy of row 50
+    copies.set(7, 7, 0.0f);
+    copies.set(7, 50, 0.0f);
+    std::vector<std::pair<std::string, GeneratedMatrix>> cases;
+    cases.emplace_back("distant taxa", distantTaxaMatrix(400, 5));
+    cases.emplace_back("long branches", longBranchMatrix(300, 3));
+    cases.emplace_back("uniform", uniformRandomMatrix(300, 4));
+    cases.emplace_back("eight distances", coarseMatrix(250, 6, 8.0f));
+    cases.emplace_back("identical taxa, four distances", std::move(copies));
+    return cases;
+}
+
 std::unique_ptr<PhylipMatrixReader> toReader(const GeneratedMatrix& matrix, bool half) {
     std::vector<MatrixRow> rows(matrix.n);
     for (int32_t i = 0; i < matrix.n; ++i) {

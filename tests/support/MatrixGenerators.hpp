@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "input/PhylipMatrixReader.hpp"
@@ -42,6 +43,10 @@ GeneratedMatrix distantTaxaMatrix(int32_t n, uint64_t seed);
 
 /// Uniform distances rounded to multiples of 1 / steps: equal distances and equal sums everywhere.
 GeneratedMatrix coarseMatrix(int32_t n, uint64_t seed, float steps);
+
+/// Matrices that send searches deep and break ties often, by name: distant taxa, long branches,
+/// uniform, eight distances, and identical taxa among four distances.
+std::vector<std::pair<std::string, GeneratedMatrix>> hardSearchMatrices();
 
 /// A container holding a copy of the matrix: full rows, or rows of i + 1 values when half.
 std::unique_ptr<PhylipMatrixReader> toReader(const GeneratedMatrix& matrix, bool half);
