@@ -16,7 +16,10 @@
 #include "bench/BenchProcess.hpp"
 #include "core/ProgressMeter.hpp"
 #include "input/PhylipMatrixReader.hpp"
+#include "nj/DiskMatrixLoader.hpp"
+#include "nj/DiskSortedJoiner.hpp"
 #include "nj/NaiveJoiner.hpp"
+#include "nj/PartialSortedJoiner.hpp"
 #include "nj/SortedMatrixJoiner.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 #include "tests/support/TreeCompare.hpp"
@@ -73,6 +76,42 @@ Measured profiledBuild(const std::string& matrixPath, int32_t n, bool checkSearc
                                    static_cast<double>(profile.groupedAtJoin),
                                    static_cast<double>(profile.regroupings),
                                    checkSearches ? static_cast<double>(profile.searchFaults) : -1.0};
+    });
+}
+
+// The memory-efficient joiner keeping 5 % of every row: {joins, sorted entries visited, distances
+// read by direct scans, searches unlike those whose direct scans read every row (checked, else -1)}.
+Measured partialProfile(const std::string& matrixPath, int32_t n, bool checkSearches) {
+    return inChild([&] {
+        auto matrix = std::make_unique<PhylipMatrixReader>(matrixPath, n, true);
+        matrix->read();
+        ProgressMeter progress;
+        SortedSearchProfile profile;
+        profile.checkSearch = checkSearches;
+        PartialSortedJoiner(std::move(matrix), std::max(1, n / 20), progress).computeTreeProfiled(profile);
+        return std::vector<double>{static_cast<double>(profile.joins),
+                                   static_cast<double>(profile.entriesVisited),
+                                   static_cast<double>(profile.directReads),
+                                   checkSearches ? static_cast<double>(profile.searchFaults) : -1.0};
+    });
+}
+
+// The disk joiner's searches against those whose direct scans read every row, with whole rows and
+// with rows cut to 5 %: {faults whole, faults cut}.
+Measured diskCheck(const std::string& matrixPath, int32_t n) {
+    return inChild([&] {
+        std::vector<double> faults;
+        for (const int32_t columns : {n, std::max(1, n / 20)}) {
+            TemporaryDirectory directory;
+            DiskMatrixLoader loader(columns, directory.path(), matrixPath);
+            if (!loader.readFile()) return std::vector<double>{};
+            ProgressMeter progress;
+            DiskSortedJoiner joiner(loader, progress);
+            joiner.checkSearches();
+            joiner.computeTree();
+            faults.push_back(static_cast<double>(joiner.getSearchFaults()));
+        }
+        return faults;
     });
 }
 
@@ -200,6 +239,44 @@ int runRealJoinBench(const BenchContext& context) {
         if (v[6] >= 0) {
             std::printf("  %-22s searches unlike the scan of every pair: %.0f of %.0f\n", "", v[6], v[2]);
             if (v[6] > 0) status = 1;
+        }
+        // The memory-efficient and disk variants on the same matrix, whole runs.
+        Measured partial = partialProfile(matrixPath, n, checkSearches);
+        const std::string cacheFolder = folder.file("cache");
+        std::filesystem::create_directories(cacheFolder);
+        for (const char* variant : {"-k", "-d"}) {
+            std::vector<std::string> command = {program, matrixPath, variant,
+                                                std::string(variant) == "-k" ? "5" : cacheFolder};
+            Measured run = runProgram(command, folder.file("variant.nwk"));
+            Measured one;
+            if (withTaskset) one = runProgram(onOneCore(command), folder.file("variant1.nwk"));
+            std::printf("  %-22s %s: whole %.2f s, %.0f MB, Clearcut / quorvex %s; one core %.2f s, %s", "",
+                        std::string(variant) == "-k" ? "-k 5" : "-d  ", run.ok ? run.wallSeconds : -1.0,
+                        megabytes(run.peakBytes), ratio(peerSeconds, run.wallSeconds).c_str(),
+                        one.ok ? one.wallSeconds : -1.0, ratio(peerOneCore, one.wallSeconds).c_str());
+            if (std::string(variant) == "-k" && partial.ok && partial.values.size() == 4) {
+                const auto& p = partial.values;
+                std::printf("; per join %.0f sorted entries and %.0f direct reads (%.3f%% of a full scan)",
+                            p[1] / p[0], p[2] / p[0], 100.0 * (p[1] + p[2]) / fullScan);
+                if (p[3] >= 0) {
+                    std::printf("; searches unlike full direct scans: %.0f", p[3]);
+                    if (p[3] > 0) status = 1;
+                }
+            }
+            if (!run.ok) status = 1;
+            std::printf("\n");
+        }
+        if (checkSearches) {
+            Measured disk = diskCheck(matrixPath, n);
+            if (disk.ok && disk.values.size() == 2) {
+                std::printf("  %-22s -d searches unlike full direct scans: %.0f (whole rows), %.0f (rows cut "
+                            "to 5 %%)\n",
+                            "", disk.values[0], disk.values[1]);
+                if (disk.values[0] + disk.values[1] > 0) status = 1;
+            } else {
+                std::printf("  %-22s -d check FAILED\n", "");
+                status = 1;
+            }
         }
         std::fflush(stdout);
         std::filesystem::remove(matrixPath);
