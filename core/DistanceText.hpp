@@ -8,6 +8,11 @@
 /// The value atof gives for the token text [begin, end). The text holds no NUL byte and no white
 /// space (a matrix token); any length is accepted.
 double parseDistance(const char* begin, const char* end);
+/// Converts the plain decimal that begins at p, as parseDistance would convert it on its own:
+/// returns the byte after it (the text must go on with a byte that continues no number, such as
+/// a NUL sentinel), or null when the number is no plain decimal of at most 19 digits, which then
+/// needs parseWholeDistance.
+inline const char* readPlainDistance(const char* p, double& value);
 /// The same value, but only when atof's reading takes the whole token: false for text that is
 /// not entirely a number ("NA", "0,3", "1.0D-01", "1e"), which atof would read as 0 or cut short.
 bool parseWholeDistance(const char* begin, const char* end, double& value);
@@ -28,38 +33,41 @@ inline constexpr double EXACT_POWERS_OF_TEN[23] = {1e0,  1e1,  1e2,  1e3,  1e4, 
                                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-/// The exact fast path for plain decimals; false when the token needs the full conversion.
-inline bool parsePlainDecimal(const char* begin, const char* end, double& result) {
-    // Plain decimals ([-]digits[.digits] filling the whole token) with at most 19 digits whose
-    // significand fits in 53 bits and whose scale is an exact double: one IEEE division of two
-    // exact values is then the correctly rounded result, the same double strtod returns.
-    const char* p = begin;
-    const bool negative = p != end && *p == '-';
+/// The exact fast path for plain decimals: reads [-]digits[.digits] from p on while atEnd(p) is
+/// false, and returns where it stopped; result is set, and the stop is not null, only when the
+/// text read is a number this path converts exactly (else the full conversion decides).
+template <class AtEnd> const char* readPlainDecimal(const char* p, AtEnd atEnd, double& result) {
+    // At most 19 digits whose significand fits in 53 bits and whose scale is an exact double:
+    // one IEEE division of two exact values is then the correctly rounded result, the same
+    // double strtod returns.
+    const bool negative = !atEnd(p) && *p == '-';
     p += negative;
     uint64_t significand = 0;
     int digits = 0;
-    while (p != end && static_cast<unsigned char>(*p - '0') < 10) {
+    while (!atEnd(p) && static_cast<unsigned char>(*p - '0') < 10) {
         significand = significand * 10 + static_cast<unsigned>(*p - '0');
         ++p;
         ++digits;
     }
     int decimals = 0;
-    if (p != end && *p == '.') {
+    if (!atEnd(p) && *p == '.') {
         ++p;
-        while (p != end && static_cast<unsigned char>(*p - '0') < 10) {
+        while (!atEnd(p) && static_cast<unsigned char>(*p - '0') < 10) {
             significand = significand * 10 + static_cast<unsigned>(*p - '0');
             ++p;
             ++decimals;
         }
         digits += decimals;
     }
-    if (p == end && digits > 0 && digits <= 19 && significand <= (uint64_t{1} << 53) && decimals <= 22) {
-        const double value =
-            static_cast<double>(significand) / distancetext_detail::EXACT_POWERS_OF_TEN[decimals];
-        result = negative ? -value : value;
-        return true;
-    }
-    return false;
+    if (digits == 0 || digits > 19 || significand > (uint64_t{1} << 53) || decimals > 22) return nullptr;
+    const double value = static_cast<double>(significand) / EXACT_POWERS_OF_TEN[decimals];
+    result = negative ? -value : value;
+    return p;
+}
+
+inline bool parsePlainDecimal(const char* begin, const char* end, double& result) {
+    return readPlainDecimal(
+               begin, [end](const char* p) { return p == end; }, result) == end;
 }
 } // namespace distancetext_detail
 
@@ -75,4 +83,9 @@ inline bool parseWholeDistance(const char* begin, const char* end, double& value
     const char* stop;
     value = distancetext_detail::parseDistanceSlow(begin, end, &stop);
     return stop == end && begin != end;
+}
+
+inline const char* readPlainDistance(const char* p, double& value) {
+    return distancetext_detail::readPlainDecimal(
+        p, [](const char*) { return false; }, value);
 }

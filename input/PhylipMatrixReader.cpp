@@ -92,16 +92,15 @@ class PhylipMatrixReader::Cells {
         values = rows[static_cast<size_t>(row)].get();
         return true;
     }
-    bool value(int32_t row, int32_t column, const char* begin, const char* end) {
-        // atof's double, then rounded once to the single precision every matrix is held in.
-        double number;
-        const std::string_view token(begin, static_cast<size_t>(end - begin));
-        if (!parseWholeDistance(begin, end, number)) {
+    bool value(int32_t row, int32_t column, const phylipscan::DistanceToken& distance) {
+        const std::string_view token = distance.text();
+        if (!distance.isNumber) {
             failLine(composeMessage("ERROR: Line ", position->line(),
                                     " of the distance matrix holds a distance that is not a number: \"",
                                     token, "\"."));
         }
-        const float value = static_cast<float>(number);
+        // atof's double, rounded once to the single precision every matrix is held in.
+        const float value = static_cast<float>(distance.number);
         if (!std::isfinite(value)) {
             failLine(composeMessage(
                 "ERROR: Line ", position->line(),

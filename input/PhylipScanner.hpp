@@ -16,7 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <vector>
+
+#include "core/DistanceText.hpp"
 
 namespace phylipscan {
 
@@ -64,6 +67,16 @@ struct FaultReport {
     int64_t expected; // values the row should hold
 };
 
+/// A distance as the scanner hands it on: its text and, when atof's reading takes the whole
+/// token (parseWholeDistance), its value.
+struct DistanceToken {
+    const char* begin;
+    const char* end;
+    bool isNumber;
+    double number;
+    std::string_view text() const { return {begin, static_cast<size_t>(end - begin)}; }
+};
+
 /// Where the scan stands; readers ask it for line numbers in their messages.
 class Position {
   public:
@@ -92,7 +105,7 @@ class Position {
 ///   bool countLine(const char* begin, const char* end)   bytes of line 1, in pieces
 ///   int64_t countLineDone()                              n, or -1 to stop
 ///   bool name(int32_t row, const char* begin, const char* end)
-///   bool value(int32_t row, int32_t column, const char* begin, const char* end)
+///   bool value(int32_t row, int32_t column, const DistanceToken& token)
 ///   bool rowDone(int32_t row)
 ///   bool fault(const FaultReport&)
 template <class Handler> class Scanner : public Position {
@@ -139,6 +152,17 @@ template <class Handler> class Scanner : public Position {
         while (p != end) {
             switch (BYTE_CLASSES[static_cast<unsigned char>(*p)]) {
             case PRINTABLE: {
+                if (tokenLength == 0 && tokensOnLine != 0) {
+                    // A distance that ends inside the block is converted as it is scanned.
+                    double number;
+                    const char* stop = readPlainDistance(p, number);
+                    if (stop != nullptr && BYTE_CLASSES[static_cast<unsigned char>(*stop)] >= BLANK) {
+                        ++tokensOnLine;
+                        if (!takeValue(p, stop, &number) || done) return false;
+                        p = stop;
+                        break;
+                    }
+                }
                 const char* q = p + 1;
                 while (BYTE_CLASSES[static_cast<unsigned char>(*q)] == PRINTABLE)
                     ++q;
@@ -287,14 +311,20 @@ template <class Handler> class Scanner : public Position {
         return takeValue(begin, end);
     }
 
-    bool takeValue(const char* begin, const char* end) {
+    /// number: the token's value when the scan converted it already.
+    bool takeValue(const char* begin, const char* end, const double* number = nullptr) {
         if (valuesInRow >= n) return faultAt(Fault::TooMany, valuesInRow + 1, n);
         // A triangle row's surplus is counted for its message but not handed on.
         if (valuesInRow >= expectedValues()) {
             ++valuesInRow;
             return true;
         }
-        return handler.value(currentRow, static_cast<int32_t>(valuesInRow++), begin, end) || stopped();
+        DistanceToken token{begin, end, true, 0.0};
+        if (number != nullptr)
+            token.number = *number;
+        else
+            token.isNumber = parseWholeDistance(begin, end, token.number);
+        return handler.value(currentRow, static_cast<int32_t>(valuesInRow++), token) || stopped();
     }
 
     bool endLine() {

@@ -11,7 +11,6 @@
 #include <limits>
 #include <string_view>
 
-#include "core/DistanceText.hpp"
 #include "core/Failure.hpp"
 #include "input/InputSource.hpp"
 #include "input/ParallelText.hpp"
@@ -120,16 +119,15 @@ class DiskMatrixLoader::Cells {
             loader.tree->appendName(std::string(begin, end));
         return true;
     }
-    bool value(int32_t rowIndex, int32_t column, const char* begin, const char* end) {
-        // Converted exactly as atof converts, then rounded to float.
-        const std::string_view token(begin, static_cast<size_t>(end - begin));
-        double number;
-        if (!parseWholeDistance(begin, end, number)) {
+    bool value(int32_t rowIndex, int32_t column, const phylipscan::DistanceToken& distance) {
+        const std::string_view token = distance.text();
+        if (!distance.isNumber) {
             return fail(composeMessage("ERROR: Line ", position->line(),
                                        " of the distance matrix holds a distance that is not a number: \"",
                                        token, "\".\n"));
         }
-        const float value = static_cast<float>(number);
+        // Converted exactly as atof converts, then rounded to float.
+        const float value = static_cast<float>(distance.number);
         if (!std::isfinite(value)) {
             return fail(composeMessage("ERROR: The distance ", token, " on data line ", rowIndex + 1,
                                        " of the matrix is not a finite number.\n"));
