@@ -1,6 +1,7 @@
 #include "input/ParallelText.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -40,7 +41,8 @@ int64_t countLineFeeds(int fd, int64_t begin, int64_t end, bool& failed) {
 }
 } // namespace
 
-std::vector<Share> planShares(int fd, int64_t begin, int64_t end, int32_t count, int64_t linesBefore) {
+std::vector<Share> planShares(int fd, int64_t begin, int64_t end, int32_t count, int32_t threads,
+                              int64_t linesBefore) {
     std::vector<Share> shares;
     int64_t at = begin;
     for (int32_t k = 0; k < count && at < end; ++k) {
@@ -56,7 +58,7 @@ std::vector<Share> planShares(int fd, int64_t begin, int64_t end, int32_t count,
     }
     std::vector<int64_t> lineFeeds(shares.size());
     std::vector<char> failed(shares.size());
-    runShares(static_cast<int32_t>(shares.size()), [&](int32_t k) {
+    runShares(static_cast<int32_t>(shares.size()), threads, [&](int32_t k) {
         bool bad = false;
         lineFeeds[static_cast<size_t>(k)] =
             countLineFeeds(fd, shares[static_cast<size_t>(k)].begin, shares[static_cast<size_t>(k)].end, bad);
@@ -71,20 +73,22 @@ std::vector<Share> planShares(int fd, int64_t begin, int64_t end, int32_t count,
     return shares;
 }
 
-void runShares(int32_t count, const std::function<void(int32_t)>& work) {
-    std::vector<std::thread> threads;
-    std::vector<int32_t> refused;
-    for (int32_t k = 1; k < count; ++k) {
+void runShares(int32_t count, int32_t threads, const std::function<void(int32_t)>& work) {
+    std::atomic<int32_t> next{0};
+    const auto takeShares = [&] {
+        for (int32_t k = next.fetch_add(1); k < count; k = next.fetch_add(1))
+            work(k);
+    };
+    std::vector<std::thread> team;
+    for (int32_t t = 1; t < std::min(threads, count); ++t) {
         try {
-            threads.emplace_back(work, k);
+            team.emplace_back(takeShares);
         } catch (const std::system_error&) {
-            refused.push_back(k);
+            break;
         }
     }
-    if (count > 0) work(0);
-    for (const int32_t k : refused)
-        work(k);
-    for (auto& thread : threads)
+    takeShares();
+    for (auto& thread : team)
         thread.join();
 }
 

@@ -93,25 +93,11 @@ class PhylipMatrixReader::Cells {
         return true;
     }
     bool value(int32_t row, int32_t column, const phylipscan::DistanceToken& distance) {
-        const std::string_view token = distance.text();
-        if (!distance.isNumber) {
-            failLine(composeMessage("ERROR: Line ", position->line(),
-                                    " of the distance matrix holds a distance that is not a number: \"",
-                                    token, "\"."));
-        }
         // atof's double, rounded once to the single precision every matrix is held in.
         const float value = static_cast<float>(distance.number);
-        if (!std::isfinite(value)) {
-            failLine(composeMessage(
-                "ERROR: Line ", position->line(),
-                " of the distance matrix holds a distance that is not a finite number: \"", token, "\"."));
-        }
-        if (column == row && value != 0.0f) {
-            // A similarity or identity matrix passed by mistake has ones here.
-            failLine(composeMessage("ERROR: Line ", position->line(), " of the distance matrix gives '",
-                                    names[firstName + static_cast<size_t>(row)], "' the non-zero distance \"",
-                                    token, "\" to itself."));
-        }
+        // A similarity or identity matrix passed by mistake has non-zero values on the diagonal.
+        if (!distance.isNumber || !std::isfinite(value) || (column == row && value != 0.0f))
+            refuse(row, distance);
         // Right of the diagonal a value is checked like every other, so that each variant refuses
         // the same files, and dropped in the lower-triangle form.
         if (half && column > row) return true;
@@ -123,6 +109,25 @@ class PhylipMatrixReader::Cells {
     bool rowDone(int32_t row) {
         if (!position->diagonalGiven()) values[row] = 0.0f;
         return true;
+    }
+    /// The message for a value that is not a number, not finite, or a non-zero diagonal; out of
+    /// the line so that the loop over the values stays small.
+    [[noreturn, gnu::cold, gnu::noinline]] void refuse(int32_t row,
+                                                       const phylipscan::DistanceToken& distance) const {
+        const std::string_view token = distance.text();
+        if (!distance.isNumber) {
+            failLine(composeMessage("ERROR: Line ", position->line(),
+                                    " of the distance matrix holds a distance that is not a number: \"",
+                                    token, "\"."));
+        }
+        if (!std::isfinite(static_cast<float>(distance.number))) {
+            failLine(composeMessage(
+                "ERROR: Line ", position->line(),
+                " of the distance matrix holds a distance that is not a finite number: \"", token, "\"."));
+        }
+        failLine(composeMessage("ERROR: Line ", position->line(), " of the distance matrix gives '",
+                                names[firstName + static_cast<size_t>(row)], "' the non-zero distance \"",
+                                token, "\" to itself."));
     }
     [[noreturn]] bool fault(const FaultReport& report) {
         switch (report.fault) {
@@ -227,17 +232,18 @@ bool PhylipMatrixReader::readInParallel(InputSource& file, Cells& cells,
     // which alone knows what such a line means.
     const bool square = layout == phylipscan::Layout::Square;
 
-    const auto shareCount = static_cast<int32_t>(
-        std::clamp<int64_t>((textEnd - afterFirstRow) / PARALLEL_MIN_SHARE_BYTES, 1, threads));
+    const auto shareCount =
+        static_cast<int32_t>(std::clamp<int64_t>((textEnd - afterFirstRow) / PARALLEL_MIN_SHARE_BYTES, 1,
+                                                 int64_t{threads} * paralleltext::SHARES_PER_THREAD));
     const std::vector<paralleltext::Share> shares =
-        paralleltext::planShares(fd, afterFirstRow, textEnd, shareCount, 3);
+        paralleltext::planShares(fd, afterFirstRow, textEnd, shareCount, threads, 3);
     if (shares.empty()) couldNotRead(fileName);
     // Each share's first failure; the one of the earliest share is the first bad line of the file.
     std::vector<std::optional<Failure>> failures(shares.size());
     std::vector<char> unreadable(shares.size());
     std::vector<float> largest(shares.size(), 0.0f);
     std::vector<char> unfinished(shares.size());
-    paralleltext::runShares(static_cast<int32_t>(shares.size()), [&](int32_t k) {
+    paralleltext::runShares(static_cast<int32_t>(shares.size()), threads, [&](int32_t k) {
         const paralleltext::Share& share = shares[static_cast<size_t>(k)];
         const int64_t firstRow = share.firstLine - 1; // the count line comes first
         if (firstRow >= size) return;                 // lines after the matrix are not read
@@ -298,7 +304,7 @@ void PhylipMatrixReader::mirrorLowerTriangle(const phylipscan::Position& scan) {
     const int32_t bands = (size + TILE - 1) / TILE;
     const int32_t workers = std::clamp<int32_t>(threads, 1, std::max(1, bands / 4));
     std::vector<Difference> first(static_cast<size_t>(workers), Difference{size, size, 0.0f});
-    paralleltext::runShares(workers, [&](int32_t worker) {
+    paralleltext::runShares(workers, workers, [&](int32_t worker) {
         Difference& found = first[static_cast<size_t>(worker)];
         for (int32_t band = worker; band < bands; band += workers) {
             const int32_t ib = band * TILE;

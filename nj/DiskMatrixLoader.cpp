@@ -245,10 +245,11 @@ int DiskMatrixLoader::readInParallel(const InputSource& file, Cells& cells,
     // sends the file back to the one-pass reading.
     const bool square = layout == phylipscan::Layout::Square;
 
-    const auto shareCount = static_cast<int32_t>(
-        std::clamp<int64_t>((textEnd - afterFirstRow) / PARALLEL_MIN_SHARE_BYTES, 1, threads));
+    const auto shareCount =
+        static_cast<int32_t>(std::clamp<int64_t>((textEnd - afterFirstRow) / PARALLEL_MIN_SHARE_BYTES, 1,
+                                                 int64_t{threads} * paralleltext::SHARES_PER_THREAD));
     const std::vector<paralleltext::Share> shares =
-        paralleltext::planShares(fd, afterFirstRow, textEnd, shareCount, 3);
+        paralleltext::planShares(fd, afterFirstRow, textEnd, shareCount, threads, 3);
     if (shares.empty())
         return refuse(composeMessage("ERROR: Reading the matrix file failed: ", std::strerror(errno), "\n")),
                -1;
@@ -257,7 +258,7 @@ int DiskMatrixLoader::readInParallel(const InputSource& file, Cells& cells,
     std::vector<float> largest(shares.size(), 0.0f);
     std::vector<std::exception_ptr> thrown(shares.size()); // a cache write that failed
     std::vector<char> unfinished(shares.size());
-    paralleltext::runShares(static_cast<int32_t>(shares.size()), [&](int32_t k) {
+    paralleltext::runShares(static_cast<int32_t>(shares.size()), threads, [&](int32_t k) {
         const auto index = static_cast<size_t>(k);
         const paralleltext::Share& share = shares[index];
         const int64_t firstRow = share.firstLine - 1; // the count line comes first
