@@ -50,6 +50,11 @@ void SortedMatrixJoiner::start() {
     });
     takeRowSums();
     hideIdenticalRows([this](int32_t a, int32_t b) { return d[a][b]; });
+    nodeRank.assign(n, 0);
+    for (size_t place = 0; place < liveNodes.size(); ++place)
+        nodeRank[liveNodes[place]] = static_cast<int32_t>(place); // row = node id at the start
+    nodeStep.resize(static_cast<size_t>(n) + nodeStepsAhead);
+    nodeBound.resize(n);
 }
 
 namespace {
@@ -451,7 +456,7 @@ void SortedMatrixJoiner::scanRow(int32_t x, Best& outer, SortedSearchProfile* pr
 void SortedMatrixJoiner::join() {
     const int32_t ra = representative[bestRow];
     const int32_t rb = representative[bestColumn];
-    const double distance = d[ra][rb];
+    const double distance = distanceBetween(ra, rb);
     const double ua = scaledSum[ra];
     const double ub = scaledSum[rb];
     double lengthA = (ua - ub) * 0.5 + distance * 0.5;
@@ -469,115 +474,298 @@ void SortedMatrixJoiner::update() {
     const int32_t rb = representative[bestColumn];
     const float* rowA = d[ra];
     const float* rowB = d[rb];
-    const float dAB = rowA[rb];
+    const float dAB = distanceBetween(ra, rb);
     float* target = d[joinRowA];
     const float divisor = static_cast<float>(remaining - 2);
+    // Inner nodes above these ids are younger than A and B: their rows hold the distances.
+    const int32_t fromA = std::max(nodeOfRow[ra], n - 1);
+    const int32_t fromB = std::max(nodeOfRow[rb], n - 1);
     if (!joinInParallel()) {
         // Alone, one pass in node order does the sums and bounds as it goes, and rebuildSortedRow
-        // one pass in row order for the mirror and the new row.
-        maxScaledSum = FLT_MIN;
+        // one pass in row order for the new row.
+        float bound = FLT_MIN; // maxScaledSum, in a register
         float sum = 0.0f;
         size_t kept = 0;
-        for (const int32_t id : liveNodes) {
+        const size_t liveCount = liveNodes.size();
+        for (size_t place = 0; place < liveCount; ++place) {
+            if (place + prefetchRows < liveCount) {
+                const int32_t ahead = liveNodes[place + prefetchRows];
+                if (ahead > fromA || ahead > fromB) {
+                    const float* row = d[rowOfNode[ahead]];
+                    if (ahead > fromA) __builtin_prefetch(row + ra, 0, 0);
+                    if (ahead > fromB) __builtin_prefetch(row + rb, 0, 0);
+                }
+            }
+            const int32_t id = liveNodes[place];
             const int32_t k = rowOfNode[id];
             if (k == joinRowA || k == joinRowB) continue;
-            const float dak = rowA[k];
-            const float dbk = rowB[k];
+            const float dak = id > fromA ? d[k][ra] : rowA[k];
+            const float dbk = id > fromB ? d[k][rb] : rowB[k];
             float e = static_cast<float>(static_cast<double>((dbk + dak) - dAB) * 0.5);
             if (noNegativeLength && e < 0) e = 0;
-            sum = sum + static_cast<float>(multiplicity[k]) * e;
+            const float weighted = static_cast<float>(multiplicity[k]) * e;
+            sum = sum + weighted;
             rowSum[k] = ((e - dak) - dbk) + rowSum[k];
             scaledSum[k] = rowSum[k] / divisor;
-            rowBound[k] = maxScaledSum;
-            if (scaledSum[k] > maxScaledSum) maxScaledSum = scaledSum[k];
+            rowBound[k] = bound;
+            if (scaledSum[k] > bound) bound = scaledSum[k];
             target[k] = e;
+            nodeRank[k] = static_cast<int32_t>(kept);
             liveNodes[kept++] = id;
         }
+        maxScaledSum = bound;
         stepSum = sum;
         stepKept = kept;
         return;
     }
     const int32_t skipA = liveSlotOf(joinRowA);
     const int32_t skipB = liveSlotOf(joinRowB);
-    SortedEntry* entries = sortedRow[joinRowA].get();
+    stepSkipA = skipA;
+    stepSkipB = skipB;
+    stepRankA = skipA >= 0 ? nodeRank[joinRowA] : -1;
+    stepRankB = skipB >= 0 ? nodeRank[joinRowB] : -1;
+    // Grouped, the row is laid out from the gather buffer once every slice has counted its groups.
+    SortedEntry* entries = grouped ? gatherBuffer.get() : sortedRow[joinRowA].get();
+    const int32_t slices = team->size();
+    joinSlices.resize(static_cast<size_t>(slices));
+    const auto liveCount = static_cast<int32_t>(liveRows.size());
 
-    // One sweep over the live rows in row order: rows A and B are read front to back, and the
-    // new distances go into row joinRowA and into the new node's sorted row, which holds every
-    // live node. Each row is independent of the others here; what depends on node order, and
-    // the mirror into column joinRowA, wait for rebuildSortedRow.
-    overLiveRows([&](int32_t begin, int32_t end, int32_t) {
+    // One sweep over the live rows in row order, in slices: rows A and B are read front to back
+    // (the rows of younger nodes for theirs), and the new distances go into row joinRowA and into
+    // the new node's sorted row, which holds every live node. What depends on node order is done
+    // from nodeStep once every slice is in.
+    team->runPinned(slices, [&](int32_t slice, int32_t) {
+        JoinSlice& part = joinSlices[slice];
+        part.front.count = 0;
+        part.front.limit = UINT32_MAX;
+        part.front.overflow = false;
+        part.groupEntries.fill(0);
+        part.groupLeast.fill(INFINITY);
+        const auto begin = static_cast<int32_t>(static_cast<int64_t>(liveCount) * slice / slices);
+        const auto end = static_cast<int32_t>(static_cast<int64_t>(liveCount) * (slice + 1) / slices);
         for (int32_t slot = begin; slot < end; ++slot) {
+            if (slot + static_cast<int32_t>(prefetchRows) < end) {
+                const int32_t ahead = liveRows[slot + prefetchRows];
+                const int32_t aheadId = nodeOfRow[ahead];
+                if (aheadId > fromA) __builtin_prefetch(d[ahead] + ra, 0, 0);
+                if (aheadId > fromB) __builtin_prefetch(d[ahead] + rb, 0, 0);
+            }
             const int32_t k = liveRows[slot];
             if (k == joinRowA || k == joinRowB) continue;
-            const float dak = rowA[k];
-            const float dbk = rowB[k];
+            const int32_t id = nodeOfRow[k];
+            const float dak = id > fromA ? d[k][ra] : rowA[k];
+            const float dbk = id > fromB ? d[k][rb] : rowB[k];
             // Halved in double, then rounded once: this is the rounding the reference's trees carry.
             float e = static_cast<float>(static_cast<double>((dbk + dak) - dAB) * 0.5);
             if (noNegativeLength && e < 0) e = 0;
             rowSum[k] = ((e - dak) - dbk) + rowSum[k];
             scaledSum[k] = rowSum[k] / divisor;
             target[k] = e;
-            entries[slotInNewRow(slot, skipA, skipB)] = SortedEntry{nodeOfRow[k], e};
+            nodeStep[nodeRank[k]] = NodeStep{static_cast<float>(multiplicity[k]) * e, scaledSum[k]};
+            const int32_t position = slotInNewRow(slot, skipA, skipB);
+            entries[position] = SortedEntry{id, e};
+            if (grouped) {
+                const int32_t g = groupOfNode[id];
+                ++part.groupEntries[g];
+                part.groupLeast[g] = std::min(part.groupLeast[g], e);
+            } else {
+                part.front.offer(position, distanceKey(e));
+            }
         }
     });
-    sortedLength[joinRowA] = static_cast<int32_t>(liveRows.size()) - (skipA >= 0) - (skipB >= 0);
+    sortedLength[joinRowA] = liveCount - (skipA >= 0) - (skipB >= 0);
+}
+
+void SortedMatrixJoiner::FrontCandidates::shrink() {
+    std::array<uint32_t, capacity> keys{};
+    for (int32_t i = 0; i < count; ++i)
+        keys[i] = items[i].key;
+    std::nth_element(keys.begin(), keys.begin() + (firstPrefix - 1), keys.begin() + count);
+    limit = keys[firstPrefix - 1];
+    int32_t kept = 0;
+    for (int32_t i = 0; i < count; ++i)
+        if (items[i].key <= limit) items[kept++] = items[i];
+    count = kept;
+    if (count == capacity) {
+        overflow = true;
+        count = 0;
+        limit = 0;
+    }
+}
+
+template <class SliceAt> void SortedMatrixJoiner::sortNewRowFront(int32_t sliceCount, SliceAt sliceAt) {
+    SortedEntry* entries = sortedRow[joinRowA].get();
+    const int32_t length = sortedLength[joinRowA];
+    bool overflow = false;
+    frontScratch.clear();
+    for (int32_t s = 0; s < sliceCount; ++s) {
+        const FrontCandidates& slice = sliceAt(s);
+        overflow |= slice.overflow;
+        frontScratch.insert(frontScratch.end(), slice.items.begin(), slice.items.begin() + slice.count);
+    }
+    if (overflow) {
+        sortedPrefix[joinRowA] = sortSmallest(entries, 0, length, firstPrefix, sortBuffer.get());
+    } else {
+        // The entries up to the firstPrefix-th smallest key, ties included, are all candidates:
+        // a slice drops only keys above its own firstPrefix-th smallest.
+        uint32_t cut = UINT32_MAX;
+        if (frontScratch.size() > static_cast<size_t>(firstPrefix)) {
+            frontKeys.resize(frontScratch.size());
+            for (size_t i = 0; i < frontScratch.size(); ++i)
+                frontKeys[i] = frontScratch[i].key;
+            std::nth_element(frontKeys.begin(), frontKeys.begin() + (firstPrefix - 1), frontKeys.end());
+            cut = frontKeys[firstPrefix - 1];
+        }
+        int32_t front = 0;
+        for (const FrontCandidate& candidate : frontScratch)
+            if (candidate.key <= cut) frontScratch[front++] = candidate;
+        // In ascending position: those beyond the front swap with the others' entries in it.
+        int32_t far = 0;
+        while (far < front && frontScratch[far].position < front)
+            ++far;
+        int32_t near = 0;
+        for (int32_t place = 0; place < front && far < front; ++place) {
+            if (near < front && frontScratch[near].position == place) {
+                ++near;
+                continue;
+            }
+            std::swap(entries[place], entries[frontScratch[far++].position]);
+        }
+        sortByDistance(entries, front, sortBuffer.get());
+        orderEqualDistances(entries, 0, front);
+        sortedPrefix[joinRowA] = front;
+    }
+    leadingDead[joinRowA] = 0;
+    refreshHeadCache(joinRowA);
 }
 
 void SortedMatrixJoiner::rebuildSortedRow() {
+    if (joinInParallel()) {
+        rebuildOnTeam();
+        return;
+    }
+    // Alone: the new row in one pass in row order; update did the sums in node order.
     const float* target = d[joinRowA];
-    const float divisor = static_cast<float>(remaining - 2);
+    SortedEntry* entries = sortedRow[joinRowA].get();
+    FrontCandidates front;
+    int32_t length = 0;
+    for (const int32_t c : liveRows) {
+        if (c == joinRowA || c == joinRowB) continue;
+        entries[length] = SortedEntry{nodeOfRow[c], target[c]};
+        if (!grouped) front.offer(length, distanceKey(target[c]));
+        ++length;
+    }
+    sortedLength[joinRowA] = length;
+    if (grouped) {
+        std::memcpy(gatherBuffer.get(), entries, static_cast<size_t>(length) * sizeof(SortedEntry));
+        layOutRow(joinRowA, gatherBuffer.get(), length);
+    } else {
+        sortNewRowFront(1, [&front](int32_t) -> const FrontCandidates& { return front; });
+    }
+    finishJoin(stepSum, stepKept);
+}
+
+void SortedMatrixJoiner::rebuildOnTeam() {
     float sum = 0.0f;
     size_t kept = 0;
-    // Side by side: the sums and bounds in node order, the sort of the new row (no sorted row
-    // other than the new node's learns of it), and in slices the mirror of the new distances
-    // into column joinRowA of the other live rows, a cache miss each, asked for ahead.
-    const int32_t mirrorSlices = joinInParallel() ? team->size() * 2 : 1;
-    const auto liveCount = static_cast<int32_t>(liveRows.size());
-    if (!joinInParallel()) {
-        SortedEntry* entries = sortedRow[joinRowA].get();
-        int32_t length = 0;
-        for (int32_t slot = 0; slot < liveCount; ++slot) {
-            if (slot + static_cast<int32_t>(prefetchRows) < liveCount)
-                __builtin_prefetch(d[liveRows[slot + prefetchRows]] + joinRowA, 1, 0);
-            const int32_t c = liveRows[slot];
-            if (c == joinRowA || c == joinRowB) continue;
-            d[c][joinRowA] = target[c];
-            entries[length++] = SortedEntry{nodeOfRow[c], target[c]};
-        }
-        sortedLength[joinRowA] = length;
-        sum = stepSum;
-        kept = stepKept;
-    }
-    sideBySide(joinInParallel() ? 2 + mirrorSlices : 1, [&](int32_t task) {
-        if (task == 0 && joinInParallel()) {
-            sum = sumInNodeOrder([target](int32_t k) { return target[k]; }, kept);
-        } else if (task <= 1) {
-            SortedEntry* entries = sortedRow[joinRowA].get();
-            const int32_t length = sortedLength[joinRowA];
-            if (grouped) {
-                std::memcpy(gatherBuffer.get(), entries, static_cast<size_t>(length) * sizeof(SortedEntry));
-                layOutRow(joinRowA, gatherBuffer.get(), length);
-                return;
-            }
-            sortedPrefix[joinRowA] = sortSmallest(entries, 0, length, firstPrefix, sortBuffer.get());
-            leadingDead[joinRowA] = 0;
-            refreshHeadCache(joinRowA);
+    const auto slices = static_cast<int32_t>(joinSlices.size());
+    // Side by side: the pass in node order for the sums and bounds, and the new row's front sort
+    // or, grouped, where each slice's entries of each group go.
+    team->runPinned(2, [&](int32_t task, int32_t) {
+        if (task == 0) {
+            sum = passInNodeOrder(kept);
+        } else if (grouped) {
+            placeNewRowGroups();
         } else {
-            const int32_t slice = task - 2;
-            const auto begin = static_cast<int32_t>(static_cast<int64_t>(liveCount) * slice / mirrorSlices);
-            const auto end =
-                static_cast<int32_t>(static_cast<int64_t>(liveCount) * (slice + 1) / mirrorSlices);
-            for (int32_t slot = begin; slot < end; ++slot) {
-                if (slot + static_cast<int32_t>(prefetchRows) < end)
-                    __builtin_prefetch(d[liveRows[slot + prefetchRows]] + joinRowA, 1, 0);
-                const int32_t c = liveRows[slot];
-                if (c != joinRowA && c != joinRowB) d[c][joinRowA] = target[c];
+            sortNewRowFront(slices,
+                            [this](int32_t s) -> const FrontCandidates& { return joinSlices[s].front; });
+        }
+    });
+    // Each row's bound from its node's place, and the places once the two joined nodes are gone;
+    // grouped, each slice's entries into the new row's segments.
+    const auto liveCount = static_cast<int32_t>(liveRows.size());
+    SortedEntry* row = sortedRow[joinRowA].get();
+    team->runPinned(slices, [&](int32_t slice, int32_t) {
+        const auto begin = static_cast<int32_t>(static_cast<int64_t>(liveCount) * slice / slices);
+        const auto end = static_cast<int32_t>(static_cast<int64_t>(liveCount) * (slice + 1) / slices);
+        for (int32_t slot = begin; slot < end; ++slot) {
+            const int32_t k = liveRows[slot];
+            if (k == joinRowA || k == joinRowB) continue;
+            const int32_t rank = nodeRank[k];
+            rowBound[k] = nodeBound[rank];
+            nodeRank[k] = rank - static_cast<int32_t>(stepRankA >= 0 && stepRankA < rank) -
+                          static_cast<int32_t>(stepRankB >= 0 && stepRankB < rank);
+        }
+        if (grouped) {
+            std::array<int32_t, groupCount> place = joinSlices[slice].groupPlace;
+            const int32_t to = slotInNewRow(end, stepSkipA, stepSkipB);
+            for (int32_t position = slotInNewRow(begin, stepSkipA, stepSkipB); position < to; ++position) {
+                const SortedEntry entry = gatherBuffer[position];
+                row[place[groupOfNode[entry.id]]++] = entry;
             }
         }
     });
+    finishJoin(sum, kept);
+}
+
+float SortedMatrixJoiner::passInNodeOrder(size_t& keptNodes) {
+    // Locals only, so that the stores cannot be taken to touch the sum: it stays in a register.
+    const NodeStep* steps = nodeStep.data();
+    float* bounds = nodeBound.data();
+    int32_t* nodes = liveNodes.data();
+    const auto liveCount = static_cast<int32_t>(liveNodes.size());
+    const int32_t skipA = stepRankA;
+    const int32_t skipB = stepRankB;
+    float sum = 0.0f;
+    float bound = FLT_MIN;
+    int32_t kept = 0;
+    for (int32_t place = 0; place < liveCount; ++place) {
+        // Written by the other members: asked for well ahead, or each is a wait.
+        __builtin_prefetch(steps + place + nodeStepsAhead);
+        if (place == skipA || place == skipB) continue;
+        const NodeStep step = steps[place];
+        sum = sum + step.weighted;
+        bounds[place] = bound;
+        if (step.scaled > bound) bound = step.scaled;
+        nodes[kept++] = nodes[place];
+    }
+    maxScaledSum = bound;
+    keptNodes = static_cast<size_t>(kept);
+    return sum;
+}
+
+void SortedMatrixJoiner::placeNewRowGroups() {
+    // The counting sort of layOutRow, with the counts and least distances of the slices.
+    std::array<int32_t, groupCount + 1> start{};
+    for (const JoinSlice& part : joinSlices)
+        for (int32_t g = 0; g < groupCount; ++g)
+            start[g + 1] += part.groupEntries[g];
+    for (int32_t g = 0; g < groupCount; ++g)
+        start[g + 1] += start[g];
+    const size_t base = static_cast<size_t>(joinRowA) * groupCount;
+    float least = INFINITY;
+    for (int32_t g = 0; g < groupCount; ++g) {
+        segmentBegin[base + g] = start[g];
+        segmentPrefix[base + g] = start[g];
+        segmentEnd[base + g] = start[g + 1];
+        float head = INFINITY;
+        int32_t place = start[g];
+        for (JoinSlice& part : joinSlices) {
+            part.groupPlace[g] = place;
+            place += part.groupEntries[g];
+            head = std::min(head, part.groupLeast[g]);
+        }
+        segmentHead[base + g] = head;
+        least = std::min(least, head);
+    }
+    rowHead[joinRowA] = least;
+}
+
+void SortedMatrixJoiner::finishJoin(float sum, size_t kept) {
+    nodeRank[joinRowA] = static_cast<int32_t>(kept); // the new node comes last
     d[joinRowA][joinRowA] = 0.0f;
     d[joinRowA][joinRowB] = 0.0f;
-    retireJoinedRows(sum, divisor, kept);
+    retireJoinedRows(sum, static_cast<float>(remaining - 2), kept);
     endJoinSteps();
     keepGroups();
 }
@@ -619,7 +807,7 @@ void SortedMatrixJoiner::finish() {
         while (nodeOfRow[second] == -1)
             ++second;
     }
-    tree->setRoot(nodeOfRow[first], nodeOfRow[second], static_cast<double>(d[first][second]));
+    tree->setRoot(nodeOfRow[first], nodeOfRow[second], static_cast<double>(distanceBetween(first, second)));
     progress.reportProgress(1.0);
     progress.closeInterval();
 }
@@ -705,7 +893,8 @@ SortedMatrixJoiner::SearchOutcome SortedMatrixJoiner::referenceSearch() const {
         if (multiplicity[x] > 1 && outcome.value > ux * -2.0f) take(x, duplicates[x].back(), ux * -2.0f);
         entries.clear();
         for (const int32_t y : liveRows)
-            if (nodeOfRow[y] < nodeOfRow[x]) entries.push_back(SortedEntry{nodeOfRow[y], d[x][y]});
+            if (nodeOfRow[y] < nodeOfRow[x])
+                entries.push_back(SortedEntry{nodeOfRow[y], distanceBetween(x, y)});
         std::sort(entries.begin(), entries.end(), [](const SortedEntry& a, const SortedEntry& b) {
             const uint32_t ka = distanceKey(a.distance), kb = distanceKey(b.distance);
             return ka < kb || (ka == kb && a.id < b.id);

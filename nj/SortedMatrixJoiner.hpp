@@ -52,9 +52,25 @@ class SortedMatrixJoiner : private SortedSearchRows {
         SortedEntry* buffer() const { return joiner.sortBuffer.get(); }
     };
     void takeBest(int32_t row, int32_t column, float value);
+    /// The distance of rows x and y. The rows are not kept symmetric: a new node's row holds its
+    /// distances to every older node, which keep theirs to the dead nodes it replaced, so the
+    /// distance to an inner node younger than the other is read from its row.
+    float distanceBetween(int32_t x, int32_t y) const {
+        const int32_t idX = nodeOfRow[x];
+        const int32_t idY = nodeOfRow[y];
+        return idY > idX && idY >= n ? d[y][x] : d[x][y];
+    }
     void join();
     void update();
     void rebuildSortedRow();
+    void rebuildOnTeam();
+    void placeNewRowGroups();
+    /// The update's pass in node order from nodeStep: the new node's row sum (returned), each
+    /// place's bound and maxScaledSum, and the live nodes but the two joined (the first keptNodes).
+    float passInNodeOrder(size_t& keptNodes);
+    /// The end of a join's steps: the new node's row sum `sum`, the first `kept` live nodes staying.
+    void finishJoin(float sum, size_t kept);
+
     /// After a join: groups the rows when the searches turn slow, then keeps the groups up.
     void keepGroups();
     void finish();
@@ -111,6 +127,56 @@ class SortedMatrixJoiner : private SortedSearchRows {
     std::vector<float> segmentHead;
     std::vector<float> rowHead; // the smallest of a row's segmentHead values
     std::unique_ptr<SortedEntry[]> gatherBuffer;
+    // A new node's row is sorted only as far as its firstPrefix smallest entries and those equal
+    // to the last of them: the sweep that writes the row keeps, per slice, every entry that may
+    // be among them (position in the row and sort key), and only those are moved and sorted.
+    struct FrontCandidate {
+        int32_t position;
+        uint32_t key;
+    };
+    struct FrontCandidates {
+        static constexpr int32_t capacity = 64;
+        std::array<FrontCandidate, capacity> items;
+        int32_t count = 0;
+        uint32_t limit = UINT32_MAX; // larger keys cannot be among the slice's smallest
+        bool overflow = false;       // too many equal keys: the row is sorted the usual way
+        void offer(int32_t position, uint32_t key) {
+            if (key > limit) return;
+            items[count++] = FrontCandidate{position, key};
+            if (count == capacity) shrink();
+        }
+        void shrink();
+    };
+    /// Sorts the front of the new node's row from the candidates of sliceCount slices in row
+    /// order (sliceAt(s) gives slice s's).
+    template <class SliceAt> void sortNewRowFront(int32_t sliceCount, SliceAt sliceAt);
+    std::vector<FrontCandidate> frontScratch;
+    std::vector<uint32_t> frontKeys;
+
+    // What one slice of the live rows finds for the new row in a parallel update: its front
+    // candidates (whole rows), or its count and least distance per group and where its entries
+    // go (grouped rows).
+    struct alignas(64) JoinSlice {
+        FrontCandidates front;
+        std::array<int32_t, groupCount> groupEntries;
+        std::array<float, groupCount> groupLeast;
+        std::array<int32_t, groupCount> groupPlace;
+    };
+    std::vector<JoinSlice> joinSlices;
+    // A live node's new distance times its multiplicity and its scaled sum, by its place in
+    // liveNodes, so that the pass in node order reads one array front to back; and the row bound
+    // it gives that place.
+    struct NodeStep {
+        float weighted;
+        float scaled;
+    };
+    std::vector<NodeStep> nodeStep; // with room for the reads ahead of the pass
+    static constexpr int32_t nodeStepsAhead = 128;
+    std::vector<float> nodeBound;
+    std::vector<int32_t> nodeRank; // by row: the place of the row's node in liveNodes
+    // Of the join in hand, on the team: the places of joinRowA and joinRowB in liveRows and
+    // their nodes' in liveNodes (-1 when not live).
+    int32_t stepSkipA = -1, stepSkipB = -1, stepRankA = -1, stepRankB = -1;
     SortedSearchProfile* activeProfile = nullptr; // while a profiled build runs
 
     std::unique_ptr<PhylipMatrixReader> matrix;

@@ -7,7 +7,9 @@
 namespace {
 
 constexpr int countShift = 20;
-constexpr int generationShift = 40;
+constexpr uint64_t pinnedBit = uint64_t{1} << 40;
+constexpr int generationShift = 41;
+constexpr uint64_t generationMask = (uint64_t{1} << 23) - 1;
 constexpr uint64_t fieldMask = (uint64_t{1} << 20) - 1;
 // Polls before a waiting worker sleeps: the steps of one join follow each other within
 // microseconds, and a sleeping worker costs a wake-up on every step.
@@ -28,7 +30,7 @@ inline uint64_t chunkCount(uint64_t ticket) {
 
 } // namespace
 
-WorkerTeam::WorkerTeam(int32_t threads) {
+WorkerTeam::WorkerTeam(int32_t threads) : claims(std::make_unique<Claims[]>(std::max(threads, 1))) {
     try {
         for (int32_t member = 1; member < threads; ++member)
             workers.emplace_back([this, member] { workerLoop(member); });
@@ -44,34 +46,71 @@ WorkerTeam::~WorkerTeam() {
         worker.join();
 }
 
+void WorkerTeam::runChunk(int32_t chunk, int32_t member) {
+    // The claim holds the step: its call and context stay until every chunk is finished.
+    if (!failed.load(std::memory_order_relaxed)) {
+        try {
+            call(context, chunk, member);
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(failureLock);
+            if (!failure) failure = std::current_exception();
+            failed.store(true, std::memory_order_relaxed);
+        }
+    }
+    finished.fetch_add(1, std::memory_order_release);
+}
+
 bool WorkerTeam::runOneChunk(int32_t member) {
     uint64_t current = ticket.load(std::memory_order_acquire);
     while (nextChunk(current) < chunkCount(current)) {
         if (!ticket.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel)) continue;
-        // The claim holds the step: its call and context stay until every chunk is finished.
-        if (!failed.load(std::memory_order_relaxed)) {
-            try {
-                call(context, static_cast<int32_t>(nextChunk(current)), member);
-            } catch (...) {
-                std::lock_guard<std::mutex> hold(failureLock);
-                if (!failure) failure = std::current_exception();
-                failed.store(true, std::memory_order_relaxed);
-            }
-        }
-        finished.fetch_add(1, std::memory_order_release);
+        runChunk(static_cast<int32_t>(nextChunk(current)), member);
         return true;
     }
     return false;
 }
 
-void WorkerTeam::dispatch(int32_t chunks, Call stepCall, void* stepContext) {
+void WorkerTeam::runPinnedChunks(int32_t member, uint64_t generation) {
+    const int32_t members = size();
+    for (int32_t offset = 0; offset < members; ++offset) {
+        const int32_t owner = member + offset < members ? member + offset : member + offset - members;
+        std::atomic<uint64_t>& word = claims[owner].word;
+        uint64_t current = word.load(std::memory_order_acquire);
+        while ((current >> generationShift) == generation && nextChunk(current) < chunkCount(current)) {
+            if (!word.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel)) continue;
+            runChunk(static_cast<int32_t>(nextChunk(current)), member);
+            current = word.load(std::memory_order_acquire);
+        }
+    }
+}
+
+void WorkerTeam::dispatch(int32_t chunks, Call stepCall, void* stepContext, bool pinned) {
     call = stepCall;
     context = stepContext;
     finished.store(0, std::memory_order_relaxed);
-    const uint64_t generation = (ticket.load(std::memory_order_relaxed) >> generationShift) + 1;
-    ticket.store((generation << generationShift) | (static_cast<uint64_t>(chunks) << countShift),
-                 std::memory_order_seq_cst);
+    const uint64_t generation =
+        ((ticket.load(std::memory_order_relaxed) >> generationShift) + 1) & generationMask;
+    const uint64_t count = static_cast<uint64_t>(chunks) << countShift;
+    if (pinned) {
+        // Each member's word: its chunks as a count (the end) and a next chunk (the first), member m
+        // from chunk ceil(chunks * m / members) on.
+        const int32_t members = size();
+        const auto firstOf = [chunks, members](int32_t member) {
+            return static_cast<uint64_t>((static_cast<int64_t>(chunks) * member + members - 1) / members);
+        };
+        for (int32_t member = 0; member < members; ++member) {
+            const uint64_t first = firstOf(member);
+            const uint64_t end = firstOf(member + 1);
+            claims[member].word.store((generation << generationShift) | (end << countShift) | first,
+                                      std::memory_order_relaxed);
+        }
+        ticket.store((generation << generationShift) | pinnedBit | count | static_cast<uint64_t>(chunks),
+                     std::memory_order_seq_cst);
+    } else {
+        ticket.store((generation << generationShift) | count, std::memory_order_seq_cst);
+    }
     if (sleepers.load(std::memory_order_seq_cst) > 0) ticket.notify_all();
+    if (pinned) runPinnedChunks(0, generation);
     while (runOneChunk(0)) {
     }
     for (int polls = 0; finished.load(std::memory_order_acquire) < chunks; ++polls) {
@@ -88,12 +127,18 @@ void WorkerTeam::dispatch(int32_t chunks, Call stepCall, void* stepContext) {
 }
 
 void WorkerTeam::workerLoop(int32_t member) {
+    uint64_t pinnedDone = 0; // the generation of the last pinned step this member worked on
     while (true) {
         while (runOneChunk(member)) {
         }
         const uint64_t seen = ticket.load(std::memory_order_acquire);
         if (stopping.load(std::memory_order_acquire)) return;
         if (nextChunk(seen) < chunkCount(seen)) continue;
+        if ((seen & pinnedBit) != 0 && (seen >> generationShift) != pinnedDone) {
+            pinnedDone = seen >> generationShift;
+            runPinnedChunks(member, pinnedDone);
+            continue;
+        }
         int polls = 0;
         while (ticket.load(std::memory_order_acquire) == seen && polls < spinPolls) {
             relax();

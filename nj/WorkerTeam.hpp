@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -57,21 +58,12 @@ class WorkerTeam {
     /// (member 0 is the calling thread, the others 1 to size() - 1), and returns when all are
     /// done. The chunks must be independent of each other. The first exception a chunk throws
     /// is rethrown here after every claimed chunk has finished; chunks not yet claimed are skipped.
-    template <class Work> void run(int32_t chunks, Work&& work) {
-        if (chunks <= 0) return;
-        if (workers.empty() || chunks == 1) {
-            for (int32_t chunk = 0; chunk < chunks; ++chunk)
-                work(chunk, 0);
-            return;
-        }
-        using Body = std::remove_reference_t<Work>;
-        dispatch(
-            chunks,
-            [](void* context, int32_t chunk, int32_t member) {
-                (*static_cast<Body*>(context))(chunk, member);
-            },
-            const_cast<void*>(static_cast<const void*>(&work)));
-    }
+    template <class Work> void run(int32_t chunks, Work&& work) { launch(chunks, work, false); }
+
+    /// As run, but chunk c belongs to member c * size() / chunks, which runs it unless it is late:
+    /// a member runs its own chunks first and then takes those left of the others. A step that
+    /// splits the rows the same way every time so keeps each member's rows in its cache.
+    template <class Work> void runPinned(int32_t chunks, Work&& work) { launch(chunks, work, true); }
 
     /// run over [0, count) in about chunksPerMember pieces per member: work(begin, end, member).
     template <class Work> void forRange(int32_t count, Work&& work, int32_t chunksPerMember = 4) {
@@ -85,14 +77,37 @@ class WorkerTeam {
 
   private:
     using Call = void (*)(void* context, int32_t chunk, int32_t member);
-    void dispatch(int32_t chunks, Call call, void* context);
+    template <class Work> void launch(int32_t chunks, Work& work, bool pinned) {
+        if (chunks <= 0) return;
+        if (workers.empty() || chunks == 1) {
+            for (int32_t chunk = 0; chunk < chunks; ++chunk)
+                work(chunk, 0);
+            return;
+        }
+        dispatch(
+            chunks,
+            [](void* context, int32_t chunk, int32_t member) {
+                (*static_cast<Work*>(context))(chunk, member);
+            },
+            const_cast<void*>(static_cast<const void*>(&work)), pinned);
+    }
+    void dispatch(int32_t chunks, Call call, void* context, bool pinned);
     void workerLoop(int32_t member);
     /// Claims the next chunk of the current step and runs it; false when none is left.
     bool runOneChunk(int32_t member);
+    /// Runs the chunks of a pinned step of this generation: the member's own, then any left.
+    void runPinnedChunks(int32_t member, uint64_t generation);
+    void runChunk(int32_t chunk, int32_t member);
 
-    // The step in hand: generation (24 bits), chunk count (20 bits), next chunk (20 bits) in one
-    // word, so that a claim is one compare-and-swap that cannot mix two steps.
+    // The step in hand: generation (23 bits), whether it is pinned, chunk count (20 bits), next
+    // chunk (20 bits) in one word, so that a claim is one compare-and-swap that cannot mix two
+    // steps. A pinned step's chunks are claimed from each member's own word instead, laid out the
+    // same way with that member's first chunk, end and next chunk.
     std::atomic<uint64_t> ticket{0};
+    struct alignas(64) Claims {
+        std::atomic<uint64_t> word{0};
+    };
+    std::unique_ptr<Claims[]> claims;
     std::atomic<int32_t> finished{0};
     std::atomic<int32_t> sleepers{0};
     std::atomic<bool> stopping{false};

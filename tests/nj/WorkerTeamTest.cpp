@@ -1,0 +1,53 @@
+// The team runs every chunk of a step exactly once, whichever member takes it, also when shared
+// and pinned steps follow each other closely and a member is late for its own chunks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "nj/WorkerTeam.hpp"
+
+namespace {
+
+TEST(WorkerTeamTest, EveryChunkRunsOnceInSharedAndPinnedSteps) {
+    for (const int32_t threads : {1, 2, 5}) {
+        WorkerTeam team(threads);
+        for (int32_t step = 0; step < 3000; ++step) {
+            // Fewer chunks than members, as many, and more; every third step shared.
+            const int32_t chunks = 1 + step % (3 * threads + 2);
+            std::vector<std::atomic<int32_t>> runs(static_cast<size_t>(chunks));
+            std::atomic<bool> badMember{false};
+            auto work = [&](int32_t chunk, int32_t member) {
+                if (member < 0 || member >= team.size()) badMember = true;
+                runs[chunk].fetch_add(1);
+            };
+            if (step % 3 == 0)
+                team.run(chunks, work);
+            else
+                team.runPinned(chunks, work);
+            for (int32_t chunk = 0; chunk < chunks; ++chunk)
+                ASSERT_EQ(runs[chunk].load(), 1)
+                    << threads << " threads, step " << step << ", chunk " << chunk;
+            ASSERT_FALSE(badMember.load());
+        }
+    }
+}
+
+TEST(WorkerTeamTest, APinnedStepRethrowsAfterItsChunksAndTheTeamGoesOn) {
+    WorkerTeam team(4);
+    std::atomic<int32_t> finished{0};
+    EXPECT_THROW(team.runPinned(8,
+                                [&](int32_t chunk, int32_t) {
+                                    if (chunk == 5) throw std::runtime_error("chunk 5");
+                                    finished.fetch_add(1);
+                                }),
+                 std::runtime_error);
+    EXPECT_LE(finished.load(), 7);
+    std::atomic<int32_t> runs{0};
+    team.runPinned(8, [&](int32_t, int32_t) { runs.fetch_add(1); });
+    EXPECT_EQ(runs.load(), 8);
+}
+
+} // namespace
