@@ -120,27 +120,31 @@ class DiskMatrixLoader::Cells {
         return true;
     }
     bool value(int32_t rowIndex, int32_t column, const phylipscan::DistanceToken& distance) {
+        // Converted exactly as atof converts, then rounded to float.
+        const float value = static_cast<float>(distance.number);
+        // A similarity or identity matrix passed by mistake has non-zero values on the diagonal.
+        if (!distance.isNumber || !std::isfinite(value) || (column == rowIndex && value != 0.0f))
+            return refuse(rowIndex, distance);
+        row[static_cast<size_t>(column)] = value;
+        return true;
+    }
+    /// The message for a value that is not a number, not finite, or a non-zero diagonal; out of
+    /// the line so that the loop over the values stays small.
+    [[gnu::cold, gnu::noinline]] bool refuse(int32_t rowIndex, const phylipscan::DistanceToken& distance) {
         const std::string_view token = distance.text();
         if (!distance.isNumber) {
             return fail(composeMessage("ERROR: Line ", position->line(),
                                        " of the distance matrix holds a distance that is not a number: \"",
                                        token, "\".\n"));
         }
-        // Converted exactly as atof converts, then rounded to float.
-        const float value = static_cast<float>(distance.number);
-        if (!std::isfinite(value)) {
+        if (!std::isfinite(static_cast<float>(distance.number))) {
             return fail(composeMessage("ERROR: The distance ", token, " on data line ", rowIndex + 1,
                                        " of the matrix is not a finite number.\n"));
         }
-        if (column == rowIndex && value != 0.0f) {
-            // A similarity or identity matrix passed by mistake has ones here.
-            const std::string& name =
-                shareNames ? shareNames->back() : loader.tree->names[static_cast<size_t>(rowIndex)];
-            return fail(composeMessage("ERROR: Line ", position->line(), " of the distance matrix gives '",
-                                       name, "' the non-zero distance \"", token, "\" to itself.\n"));
-        }
-        row[static_cast<size_t>(column)] = value;
-        return true;
+        const std::string& name =
+            shareNames ? shareNames->back() : loader.tree->names[static_cast<size_t>(rowIndex)];
+        return fail(composeMessage("ERROR: Line ", position->line(), " of the distance matrix gives '", name,
+                                   "' the non-zero distance \"", token, "\" to itself.\n"));
     }
     bool rowDone(int32_t rowIndex) {
         if (!position->diagonalGiven()) row[static_cast<size_t>(rowIndex)] = 0.0f;
