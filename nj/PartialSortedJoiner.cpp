@@ -26,6 +26,7 @@ std::unique_ptr<JoinTree> PartialSortedJoiner::computeTreeProfiled(SortedSearchP
 }
 
 template <bool Profiled> std::unique_ptr<JoinTree> PartialSortedJoiner::build(SortedSearchProfile* profile) {
+    groupFromStart = profile != nullptr && profile->groupFromStart;
     runJoins<Profiled>(*this, profile);
     return std::move(tree);
 }
@@ -65,14 +66,21 @@ void PartialSortedJoiner::start() {
     });
     takeRowSums();
     hideIdenticalRows([this](int32_t a, int32_t b) { return cell(a, b); });
+    grouping = false;
+    slowSearches = 0;
+    if (groupFromStart) startGrouping();
+}
+
+// Cuts the scaled sums of the live rows into groups of equal width. Every row learns its nearest
+// distances anew at its next direct scan, which reads all its distances as before.
+void PartialSortedJoiner::startGrouping() {
+    grouping = true;
     groupRows.assign(nearGroups, {});
     nearest.assign(static_cast<size_t>(n) * nearGroups, INFINITY);
     nearestKnown.assign(n, 0);
     chooseGroups();
 }
 
-// Cuts the scaled sums of the live rows into groups of equal width. Every row learns its nearest
-// distances anew at its next direct scan, which reads all its distances as before.
 void PartialSortedJoiner::chooseGroups() {
     std::vector<float> sums;
     sums.reserve(liveRows.size());
@@ -98,6 +106,11 @@ void PartialSortedJoiner::chooseGroups() {
 // After a join: joinRowB leaves its group, joinRowA moves to the group of its new node, and the
 // groups are cut anew when the grouped direct scans since the last cut read more than a full scan.
 void PartialSortedJoiner::keepGroups() {
+    if (!grouping) {
+        slowSearches = searchWork > slowWorkLimit * remaining ? slowSearches + 1 : 0;
+        if (slowSearches >= slowSearchLimit && remaining > 2) startGrouping();
+        return;
+    }
     moveToGroup(groupOfRow, groupRows, joinRowB, -1);
     moveToGroup(groupOfRow, groupRows, joinRowA, newGroup);
     groupBound[newGroup] = std::max(groupBound[newGroup], scaledSum[joinRowA]);
@@ -179,6 +192,7 @@ template <bool Profiled> void PartialSortedJoiner::search(SortedSearchProfile* p
 
 template <bool Profiled> void PartialSortedJoiner::searchOnce(SortedSearchProfile* profile) {
     bestValue = static_cast<double>(FLT_MAX);
+    searchWork = 0;
     OwnBest own{*this};
     searchLiveRows(
         [this](int32_t x, auto& best, SortedSearchProfile* counts) {
@@ -194,6 +208,7 @@ template <bool Profiled> void PartialSortedJoiner::searchOnce(SortedSearchProfil
             takeBest(record.row, record.column, record.value, record.distance);
         },
         profile);
+    searchWork += parallelSearch.parallelWork();
 }
 
 void PartialSortedJoiner::takeBest(int32_t row, int32_t column, double value, float distance) {
@@ -232,6 +247,7 @@ int32_t PartialSortedJoiner::plainScan(int32_t x, Best& best, SortedSearchProfil
         // The difference in single precision, the comparison in double.
         const float stop = entry.distance - bound;
         if (static_cast<double>(stop) >= best.best()) {
+            best.addWork(i + 1);
             if constexpr (Profiled) {
                 ++profile->rowScans;
                 profile->entriesVisited += i + 1;
@@ -270,6 +286,7 @@ int32_t PartialSortedJoiner::plainScan(int32_t x, Best& best, SortedSearchProfil
         lastTaken = static_cast<double>(q) < best.best();
         if (lastTaken) best.take(x, y, q, stop, v);
     }
+    best.addWork(stopped ? i + 1 : i);
     if (firstLive < 0) firstLive = length;
     if (firstLive != skip) {
         leadingDead[x] = firstLive;
@@ -325,6 +342,7 @@ void PartialSortedJoiner::compactingScan(int32_t x, Best& best, SortedSearchProf
         if (lastTaken) best.take(x, y, q, stop, entry.distance);
         entries[written++] = entry;
     }
+    best.addWork(stopped ? i + 1 : i);
     if constexpr (Profiled) {
         ++profile->rowScans;
         ++profile->compactingScans;
@@ -341,10 +359,12 @@ void PartialSortedJoiner::compactingScan(int32_t x, Best& best, SortedSearchProf
 template <class Best>
 void PartialSortedJoiner::directScan(int32_t x, float ux, Best& best, SortedSearchProfile* profile) {
     if (profile != nullptr) ++profile->directScans;
-    if (fullDirect || !nearestKnown[x]) {
+    if (!grouping || fullDirect || !nearestKnown[x]) {
+        const bool learn = grouping && !fullDirect;
         if (profile != nullptr) profile->directReads += static_cast<int64_t>(liveRows.size()) - 1;
-        fullDirectScan(x, ux, best, !fullDirect);
-        if (!fullDirect) nearestKnown[x] = 1;
+        best.addWork(static_cast<int64_t>(liveRows.size()) - 1);
+        fullDirectScan(x, ux, best, learn);
+        if (learn) nearestKnown[x] = 1;
         return;
     }
     // The row's pair is the one of smallest value below the best, the first in row order among
@@ -377,12 +397,13 @@ void PartialSortedJoiner::directScan(int32_t x, float ux, Best& best, SortedSear
         }
     }
     directWork.fetch_add(read, std::memory_order_relaxed);
+    best.addWork(read);
     if (profile != nullptr) profile->directReads += read;
     if (column >= 0) best.candidate(x, column, value, distance);
 }
 
 bool PartialSortedJoiner::passedByGroups(int32_t x, float ux, float bound, double best) const {
-    if (fullDirect || !nearestKnown[x]) return false;
+    if (!grouping || fullDirect || !nearestKnown[x]) return false;
     if (sortedLength[x] > leadingDead[x]) {
         const SortedEntry& head = headCache[static_cast<size_t>(x) * cachedEntries];
         if (rowOfNode[head.id] != -1 && static_cast<double>(head.distance - bound) >= best) return false;
@@ -445,23 +466,27 @@ void PartialSortedJoiner::update() {
     SortedEntry* scratch = scratchRow.get();
     // The new node's group from its row sum as the distances would add up exactly: only how well
     // the groups prune depends on it, since a group's bound comes from its rows' own sums.
-    const double others = static_cast<double>(remaining) - 1.0;
-    newGroup = rankGroups.of(static_cast<float>(
-        ((static_cast<double>(rowSum[ra]) - dAB) + (static_cast<double>(rowSum[rb]) - dAB) - others * dAB) *
-        0.5 / divisor));
-    float* nearestOfNew = &nearest[static_cast<size_t>(newGroup) * n];
-    const int32_t members = joinInParallel() ? team->size() : 1;
-    newRowNearest.resize(static_cast<size_t>(members));
-    for (auto& least : newRowNearest)
-        least.fill(INFINITY);
+    float* nearestOfNew = nullptr;
+    if (grouping) {
+        const double others = static_cast<double>(remaining) - 1.0;
+        newGroup = rankGroups.of(static_cast<float>(((static_cast<double>(rowSum[ra]) - dAB) +
+                                                     (static_cast<double>(rowSum[rb]) - dAB) - others * dAB) *
+                                                    0.5 / divisor));
+        nearestOfNew = &nearest[static_cast<size_t>(newGroup) * n];
+        newRowNearest.resize(static_cast<size_t>(joinInParallel() ? team->size() : 1));
+        for (auto& least : newRowNearest)
+            least.fill(INFINITY);
+    }
 
     // One sweep over the live rows in row order. Right of the diagonal the distances of ra, rb
     // and joinRowA are columns, so each row below them costs a cache miss or two: in row order
     // those rows are met once each, front to back, and asked for ahead; the new distance goes
     // into its cell (mostly the line just read) and into the new node's full row. Each row is
     // independent of the others here; what depends on node order waits for rebuildSortedRow.
-    overLiveRows([&](int32_t begin, int32_t end, int32_t member) {
-        std::array<float, nearGroups>& least = newRowNearest[static_cast<size_t>(member)];
+    auto sweep = [&](auto grouped, int32_t begin, int32_t end, int32_t member) {
+        constexpr bool Grouped = decltype(grouped)::value;
+        std::array<float, nearGroups>* least =
+            Grouped ? &newRowNearest[static_cast<size_t>(member)] : nullptr;
         float* rowA = d[joinRowA];
         const float* rowRa = d[ra];
         const float* rowRb = d[rb];
@@ -487,11 +512,21 @@ void PartialSortedJoiner::update() {
             else
                 d[k][joinRowA] = e;
             scratch[slotInNewRow(slot, skipA, skipB)] = SortedEntry{nodeOfRow[k], e};
-            nearestOfNew[k] = std::min(nearestOfNew[k], e);
-            least[groupOfRow[k]] = std::min(least[groupOfRow[k]], e);
+            if constexpr (Grouped) {
+                nearestOfNew[k] = std::min(nearestOfNew[k], e);
+                (*least)[groupOfRow[k]] = std::min((*least)[groupOfRow[k]], e);
+            }
         }
-    });
+    };
+    if (grouping)
+        overLiveRows(
+            [&](int32_t begin, int32_t end, int32_t member) { sweep(std::true_type{}, begin, end, member); });
+    else
+        overLiveRows([&](int32_t begin, int32_t end, int32_t member) {
+            sweep(std::false_type{}, begin, end, member);
+        });
     newRowLength = static_cast<int32_t>(liveRows.size()) - (skipA >= 0) - (skipB >= 0);
+    if (!grouping) return;
     for (int32_t g = 0; g < nearGroups; ++g) {
         float value = INFINITY;
         for (const auto& least : newRowNearest)
@@ -508,12 +543,14 @@ void PartialSortedJoiner::rebuildSortedRow() {
     // The sums and bounds in node order, beside cutting the new node's row down to its kept part.
     groupBound.fill(-INFINITY);
     sideBySide(2, [&](int32_t task) {
-        if (task == 0)
+        if (task == 0 && grouping)
             sum = sumInNodeOrder([this](int32_t k) { return newDistance[k]; }, kept,
                                  [this](int32_t k) {
                                      float& bound = groupBound[groupOfRow[k]];
                                      bound = std::max(bound, scaledSum[k]);
                                  });
+        else if (task == 0)
+            sum = sumInNodeOrder([this](int32_t k) { return newDistance[k]; }, kept);
         else
             keepSmallest(scratchRow.get(), newRowLength, joinRowA, sortBuffer.get());
     });

@@ -50,6 +50,7 @@ class PartialSortedJoiner : private SortedSearchRows {
     /// nothing, need not be scanned at all. The row's first kept entry is looked at first, since
     /// it ends most scans.
     bool passedByGroups(int32_t x, float ux, float bound, double best) const;
+    void startGrouping();
     void chooseGroups();
     void keepGroups();
     struct SearchState {
@@ -71,6 +72,7 @@ class PartialSortedJoiner : private SortedSearchRows {
             joiner.takeBest(row, column, value, distance);
         }
         void endOfEntries(int32_t, bool, bool, float) {}
+        void addWork(int64_t entries) { joiner.searchWork += entries; }
         SortedEntry* buffer() const { return joiner.sortBuffer.get(); }
     };
     void takeBest(int32_t row, int32_t column, double value, float distance);
@@ -108,4 +110,12 @@ class PartialSortedJoiner : private SortedSearchRows {
     int32_t newGroup = 0;               // the group of the node the update makes
     std::vector<std::array<float, nearGroups>> newRowNearest; // per team member, for the new row
     bool fullDirect = false;                                  // test reference: direct scans read every row
+    // The groups cost a little in every update: they are made once slowSearchLimit searches in a
+    // row have read more than slowWorkLimit entries and distances per live row.
+    static constexpr int64_t slowWorkLimit = 16;
+    static constexpr int32_t slowSearchLimit = 4;
+    bool grouping = false;
+    bool groupFromStart = false; // tests: groups before the first search
+    int32_t slowSearches = 0;
+    int64_t searchWork = 0; // entries and distances the last search read
 };

@@ -130,15 +130,23 @@ TEST(PartialSortedJoinerTest, KeepsEverySortedRowConsistent) {
 TEST(PartialSortedJoinerTest, GroupedDirectScansFindThePairOfFullOnes) {
     for (const auto& [name, matrix] : hardSearchMatrices()) {
         for (int32_t columns : {1, 8, 60}) {
-            SCOPED_TRACE(std::string(name) + ", columns = " + std::to_string(columns));
-            ProgressMeter progress;
-            SortedSearchProfile profile;
-            profile.checkSearch = true;
-            PartialSortedJoiner(toReader(matrix, true), columns, progress).computeTreeProfiled(profile);
-            EXPECT_EQ(profile.searchFaults, 0);
-            // Some direct scans passed over groups: they read fewer rows than there were.
-            EXPECT_GT(profile.directScans, 0);
-            EXPECT_LT(profile.directReads, profile.directScans * (matrix.n - 1));
+            for (bool groupFromStart : {false, true}) {
+                SCOPED_TRACE(std::string(name) + ", columns = " + std::to_string(columns) +
+                             (groupFromStart ? ", grouped from the start" : ""));
+                ProgressMeter progress;
+                SortedSearchProfile profile;
+                profile.checkSearch = true;
+                profile.groupFromStart = groupFromStart;
+                auto tree = PartialSortedJoiner(toReader(matrix, true), columns, progress)
+                                .computeTreeProfiled(profile);
+                EXPECT_EQ(profile.searchFaults, 0);
+                EXPECT_EQ(newickOf(*tree), newickOf(*partialTree(matrix, columns)));
+                // Some direct scans passed over groups: they read fewer rows than there were.
+                EXPECT_GT(profile.directScans, 0);
+                if (groupFromStart) {
+                    EXPECT_LT(profile.directReads, profile.directScans * (matrix.n - 1));
+                }
+            }
         }
     }
 }
