@@ -232,30 +232,14 @@ template <class Best> void DiskSortedJoiner::scanRow(int32_t x, Best& best, std:
         best.candidate(x, duplicates[x].front(), ux * -2.0f, 0.0f);
     const SortedEntry* entries = sortedRow[x].get();
     const int32_t length = sortedLength[x];
-    // No pair of the row, kept or not, can beat the best value: the row takes nothing. The first
-    // kept entry is looked at first, since it ends most scans.
-    // A row that keeps all its pairs is never scanned directly; past the entries whose distance,
-    // less the largest scaled sum of the groups still open to it, could beat the best, it takes
-    // nothing more.
+    // Most scans end at the row's first live entry. One that goes on asks the row's groups whether
+    // any pair of the row, kept or not, can still beat the best value: if none can, the row takes
+    // nothing more. A row that keeps all its pairs is never scanned directly, so it also ends once
+    // an entry's distance, less the largest scaled sum of the groups still open to it, cannot.
     const bool whole = length < dataStructureSize;
+    bool tested = fullDirect;
+    bool shortcut = false;
     float openBound = -INFINITY;
-    if (!fullDirect && !(length > 0 && rowOfNode[entries[0].id] != -1 &&
-                         static_cast<double>(entries[0].distance - bound) >= best.best())) {
-        bool passed = true;
-        for (int32_t g = 0; g < nearGroups; ++g) {
-            const float near = nearest[static_cast<size_t>(g) * n + x];
-            // Kept entries and direct scans round their steps in two orders.
-            const float least = std::min((near - groupBound[g]) - ux, (near - ux) - groupBound[g]);
-            if (static_cast<double>(least) < best.best()) {
-                passed = false;
-                openBound = std::max(openBound, groupBound[g]);
-            }
-        }
-        if (passed) return;
-    } else {
-        openBound = INFINITY; // no shortcut: the row ends as it always did
-    }
-    const bool shortcut = whole && openBound < INFINITY;
     bool anyRead = false;
     bool lastTaken = false;
     float lastStop = 0.0f;
@@ -265,6 +249,21 @@ template <class Best> void DiskSortedJoiner::scanRow(int32_t x, Best& best, std:
         const float v = entries[e].distance;
         const float stop = v - bound;
         if (static_cast<double>(stop) >= best.best()) return;
+        if (anyRead && !tested) {
+            tested = true;
+            bool passed = true;
+            for (int32_t g = 0; g < nearGroups; ++g) {
+                const float near = nearest[static_cast<size_t>(g) * n + x];
+                // Kept entries and direct scans round their steps in two orders.
+                const float least = std::min((near - groupBound[g]) - ux, (near - ux) - groupBound[g]);
+                if (static_cast<double>(least) < best.best()) {
+                    passed = false;
+                    openBound = std::max(openBound, groupBound[g]);
+                }
+            }
+            if (passed) return;
+            shortcut = whole;
+        }
         if (shortcut && static_cast<double>((v - openBound) - ux) >= best.best()) return;
         const float q = (v - scaledSum[representative[y]]) - ux;
         anyRead = true;
