@@ -117,11 +117,9 @@ void DiskSortedJoiner::start() {
         }
     }
 
-    groupRows.assign(nearGroups, {});
-    nearest.assign(static_cast<size_t>(n) * nearGroups, INFINITY);
+    // The groups are cut by the sums of the leaves, whenever they are made.
     cutGroups();
-    // Each row is read and sorted by itself, so the rows are spread over the team; its nearest
-    // distances come from the same read.
+    // Each row is read and sorted by itself, so the rows are spread over the team.
     team->forRange(n, [this](int32_t begin, int32_t end, int32_t member) {
         MemberBuffers& buffers = buffersOf(member);
         for (int32_t x = begin; x < end; ++x) {
@@ -131,13 +129,33 @@ void DiskSortedJoiner::start() {
             for (int32_t c = 0; c < x; ++c) {
                 if (live[c]) buffers.scratch[count++] = SortedEntry{c, buffers.row[c]};
             }
+            fillSortedRow(x, count, dataStructureSize, buffers.scratch.data(), buffers.sortBuffer.data());
+        }
+    });
+    if (groupingFromStart) startGrouping();
+}
+
+// The groups keep the cut made by the leaves' sums at the start (or by the last flush): cut again
+// from the sums of a tree half built, they prune far less.
+void DiskSortedJoiner::startGrouping() {
+    grouping = true;
+    groupRows.assign(nearGroups, {});
+    nearest.assign(static_cast<size_t>(n) * nearGroups, INFINITY);
+    for (int32_t x = 0; x < matrixSize; ++x)
+        groupOfRow[x] = live[x] ? rankGroups.of(scaledSum[x]) : -1;
+    team->forRange(matrixSize, [this](int32_t begin, int32_t end, int32_t member) {
+        MemberBuffers& buffers = buffersOf(member);
+        for (int32_t x = begin; x < end; ++x) {
+            if (!live[x]) continue;
+            loadRow(x, buffers.row);
             std::array<float, nearGroups> least;
             least.fill(INFINITY);
-            for (int32_t c = 0; c < n; ++c)
-                if (live[c] && c != x) least[groupOfRow[c]] = std::min(least[groupOfRow[c]], buffers.row[c]);
+            for (int32_t c = 0; c < matrixSize; ++c) {
+                if (c == x || !live[c]) continue;
+                least[groupOfRow[c]] = std::min(least[groupOfRow[c]], distance(x, buffers.row.data(), c));
+            }
             for (int32_t g = 0; g < nearGroups; ++g)
                 nearest[static_cast<size_t>(g) * n + x] = least[g];
-            fillSortedRow(x, count, dataStructureSize, buffers.scratch.data(), buffers.sortBuffer.data());
         }
     });
     listGroups();
@@ -201,6 +219,7 @@ void DiskSortedJoiner::search() {
 
 void DiskSortedJoiner::searchOnce() {
     bestValue = FLT_MAX;
+    searchWork = 0;
     int32_t s = scanStart;
     if (!live[s]) s = previousScanStart;
     searchOrder.clear();
@@ -222,6 +241,7 @@ void DiskSortedJoiner::searchOnce() {
             bestDistance = record.distance;
         },
         nullptr);
+    searchWork += parallelSearch.parallelWork();
 }
 
 template <class Best> void DiskSortedJoiner::scanRow(int32_t x, Best& best, std::vector<float>& buffer) {
@@ -237,7 +257,7 @@ template <class Best> void DiskSortedJoiner::scanRow(int32_t x, Best& best, std:
     // nothing more. A row that keeps all its pairs is never scanned directly, so it also ends once
     // an entry's distance, less the largest scaled sum of the groups still open to it, cannot.
     const bool whole = length < dataStructureSize;
-    bool tested = fullDirect;
+    bool tested = fullDirect || !grouping;
     bool shortcut = false;
     float openBound = -INFINITY;
     bool anyRead = false;
@@ -248,7 +268,10 @@ template <class Best> void DiskSortedJoiner::scanRow(int32_t x, Best& best, std:
         if (y == -1) continue;
         const float v = entries[e].distance;
         const float stop = v - bound;
-        if (static_cast<double>(stop) >= best.best()) return;
+        if (static_cast<double>(stop) >= best.best()) {
+            best.addWork(e + 1);
+            return;
+        }
         if (anyRead && !tested) {
             tested = true;
             bool passed = true;
@@ -271,11 +294,13 @@ template <class Best> void DiskSortedJoiner::scanRow(int32_t x, Best& best, std:
         lastTaken = static_cast<double>(q) < best.best();
         if (lastTaken) best.take(x, y, q, stop, v);
     }
+    best.addWork(length);
     // The kept entries ran out before the bound stopped the scan: a cut row may hide a better pair
     // among its dropped entries, so its distances are scanned directly.
     if (length < dataStructureSize) return;
     best.endOfEntries(x, anyRead, lastTaken, lastStop);
-    if (fullDirect) {
+    if (fullDirect || !grouping) {
+        best.addWork(matrixSize);
         loadRow(x, buffer);
         const float* data = buffer.data();
         for (int32_t c = 0; c < matrixSize; ++c) {
@@ -379,7 +404,7 @@ void DiskSortedJoiner::update() {
         scaledSum[k] = rowSum[k] / divisor;
         rowBound[k] = maxScaledSum;
         if (scaledSum[k] > maxScaledSum) maxScaledSum = scaledSum[k];
-        groupBound[groupOfRow[k]] = std::max(groupBound[groupOfRow[k]], scaledSum[k]);
+        if (grouping) groupBound[groupOfRow[k]] = std::max(groupBound[groupOfRow[k]], scaledSum[k]);
         a[k] = e;
     }
 
@@ -405,27 +430,37 @@ void DiskSortedJoiner::update() {
     rowOfNode[nextNodeId] = joinRowA;
     ++nextNodeId;
 
-    // joinRowB leaves its group, joinRowA moves to the group of its new node.
-    const int32_t newGroup = rankGroups.of(scaledSum[joinRowA]);
-    moveToGroup(groupOfRow, groupRows, joinRowB, -1);
-    moveToGroup(groupOfRow, groupRows, joinRowA, newGroup);
-    groupBound[newGroup] = std::max(groupBound[newGroup], scaledSum[joinRowA]);
-
     int32_t count = 0;
-    std::array<float, nearGroups> least;
-    least.fill(INFINITY);
-    float* nearestOfNew = &nearest[static_cast<size_t>(newGroup) * n];
-    for (int32_t c = 0; c < matrixSize; ++c) {
-        if (c == joinRowA || !live[c]) continue;
-        scratch[count++] = SortedEntry{nodeOfRow[c], a[c]};
-        least[groupOfRow[c]] = std::min(least[groupOfRow[c]], a[c]);
-        nearestOfNew[c] = std::min(nearestOfNew[c], a[c]);
+    const int32_t newGroup = rankGroups.of(scaledSum[joinRowA]);
+    if (grouping) {
+        // joinRowB leaves its group, joinRowA moves to the group of its new node.
+        moveToGroup(groupOfRow, groupRows, joinRowB, -1);
+        moveToGroup(groupOfRow, groupRows, joinRowA, newGroup);
+        groupBound[newGroup] = std::max(groupBound[newGroup], scaledSum[joinRowA]);
+        std::array<float, nearGroups> least;
+        least.fill(INFINITY);
+        float* nearestOfNew = &nearest[static_cast<size_t>(newGroup) * n];
+        for (int32_t c = 0; c < matrixSize; ++c) {
+            if (c == joinRowA || !live[c]) continue;
+            scratch[count++] = SortedEntry{nodeOfRow[c], a[c]};
+            least[groupOfRow[c]] = std::min(least[groupOfRow[c]], a[c]);
+            nearestOfNew[c] = std::min(nearestOfNew[c], a[c]);
+        }
+        for (int32_t g = 0; g < nearGroups; ++g)
+            nearest[static_cast<size_t>(g) * n + joinRowA] = least[g];
+    } else {
+        groupOfRow[joinRowB] = -1;
+        groupOfRow[joinRowA] = newGroup;
+        for (int32_t c = 0; c < matrixSize; ++c)
+            if (c != joinRowA && live[c]) scratch[count++] = SortedEntry{nodeOfRow[c], a[c]};
     }
-    for (int32_t g = 0; g < nearGroups; ++g)
-        nearest[static_cast<size_t>(g) * n + joinRowA] = least[g];
     fillSortedRow(joinRowA, count, dataStructureSize, scratch.data(), sortBuffer.data());
 
     if (cacheUsed == dataStructureSize) flush();
+    if (!grouping) {
+        slowSearches = searchWork > slowWorkLimit * remaining ? slowSearches + 1 : 0;
+        if (slowSearches >= slowSearchLimit && remaining > 2) startGrouping();
+    }
     progress.reportProgress(static_cast<double>(n - remaining) / n);
 }
 
@@ -444,7 +479,7 @@ void DiskSortedJoiner::flush() {
 
     // The groups are cut anew from today's sums, and every row learns its nearest distances as it
     // is rewritten.
-    cutGroups();
+    if (grouping) cutGroups();
 
     // First pass: rewrite every kept row at its new index with the columns of the kept rows only.
     // The sorted rows move down first, in ascending order as they were written.
@@ -529,7 +564,7 @@ void DiskSortedJoiner::flush() {
         lastFlushSize = matrixSize;
     }
     matrixSize = remaining;
-    listGroups();
+    if (grouping) listGroups();
     cacheUsed = 0;
     scanStart = previousScanStart = 0;
     bestRow = bestColumn = 0;
@@ -552,10 +587,11 @@ void DiskSortedJoiner::rewriteRow(int32_t j, int32_t i, bool resize, int32_t new
         const float v = distance(j, a, c);
         a[out++] = v; // compacted in place: out never passes c
         if (resize && c != j && !hidden) entries[w++] = SortedEntry{nodeOfRow[c], v};
-        if (c != j && !hidden) least[groupOfRow[c]] = std::min(least[groupOfRow[c]], v);
+        if (grouping && c != j && !hidden) least[groupOfRow[c]] = std::min(least[groupOfRow[c]], v);
     }
-    for (int32_t g = 0; g < nearGroups; ++g)
-        nearest[static_cast<size_t>(g) * n + i] = least[g];
+    if (grouping)
+        for (int32_t g = 0; g < nearGroups; ++g)
+            nearest[static_cast<size_t>(g) * n + i] = least[g];
     store->relocateRow(i, remaining);
     store->writeRow(a, i, remaining);
     if (resize) {

@@ -47,6 +47,8 @@ class DiskSortedJoiner {
     /// Test hook: before every search, search with direct scans that read every live row and
     /// count the searches whose pair, value or start rows differ (getSearchFaults).
     void checkSearches() { checkingSearches = true; }
+    /// Test hook: the groups before the first search instead of when the searches turn slow.
+    void groupFromStart() { groupingFromStart = true; }
     int64_t getSearchFaults() const { return searchFaults; }
     /// Rows scanned over their distances, and the rows' data those scans loaded (benchmarks, tests).
     int64_t getDirectScans() const { return directScans.load(std::memory_order_relaxed); }
@@ -72,6 +74,7 @@ class DiskSortedJoiner {
             joiner.bestDistance = distance;
         }
         void endOfEntries(int32_t, bool, bool, float) {}
+        void addWork(int64_t entries) { joiner.searchWork += entries; }
     };
     void takeBest(int32_t x, int32_t column, float value);
     void join();
@@ -85,6 +88,8 @@ class DiskSortedJoiner {
     /// bound from groupOfRow.
     void cutGroups();
     void listGroups();
+    /// Makes the groups and every live row's nearest distances, reading each row once.
+    void startGrouping();
 
     /// The row's data into buffer: its cache row when it has one, else from the store.
     void loadRow(int32_t row, std::vector<float>& buffer);
@@ -180,7 +185,15 @@ class DiskSortedJoiner {
     std::array<float, nearGroups> groupBound{};  // the largest scaledSum of each group's rows
     std::vector<float> nearest;                  // [g * n + x]: at most d(x, c) for live c in group g
     bool fullDirect = false;                     // test reference: direct scans read every row
+    // The groups cost a little in every update: they are made once slowSearchLimit searches in a
+    // row have read more than slowWorkLimit entries and distances per live row.
+    static constexpr int64_t slowWorkLimit = 16;
+    static constexpr int32_t slowSearchLimit = 4;
+    bool grouping = false;
+    int32_t slowSearches = 0;
+    int64_t searchWork = 0; // entries and distances the last search read
     bool checkingSearches = false;
+    bool groupingFromStart = false;
     int64_t searchFaults = 0;
     std::atomic<int64_t> directScans{0};
     std::atomic<int64_t> directLoads{0};

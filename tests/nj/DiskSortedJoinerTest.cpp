@@ -286,9 +286,12 @@ TEST(DiskSortedJoinerTest, GroupedDirectScansFindThePairOfFullOnes) {
             DiskSortedJoiner joiner(*loader, progress);
             joiner.limitDataStructureSize(limit);
             joiner.checkSearches();
-            joiner.computeTree();
+            // Half the runs group when the searches turn slow, the others from the start.
+            if (limit != 2) joiner.groupFromStart();
+            auto tree = joiner.computeTree();
             EXPECT_EQ(joiner.getSearchFaults(), 0);
-            if (limit == matrix.n) continue;
+            EXPECT_EQ(newickOf(*tree), newickOf(*diskTree(matrix, matrix.n, limit).tree));
+            if (limit == matrix.n || limit == 2) continue;
             EXPECT_GT(joiner.getFlushCount(), 0);
             // Some direct scans loaded no row: their groups all failed against the best pair.
             EXPECT_GT(joiner.getDirectScans(), 0);
