@@ -88,9 +88,12 @@ class ParallelSearch {
     /// with the calls of RecordingBest) or a RecordingBest; take(record) makes a replayed step
     /// the new best. Rows are spread over team when it has more than one member and the rows
     /// are many; n is the length of the sort scratch the scans need (0: none).
+    /// firstSlot, when not negative, says that step s visits slot (firstSlot + s) mod count of
+    /// rows cut into team->size() equal slices of slots, as the join steps on the team cut them:
+    /// then each member scans the rows of its own slice, which are in its cache.
     template <class RowAt, class Scan, class Serial, class Take>
     void run(WorkerTeam* team, int32_t n, int32_t count, RowAt&& rowAt, Scan&& scan, Serial& serial,
-             Take&& take, SortedSearchProfile* profile) {
+             Take&& take, SortedSearchProfile* profile, int32_t firstSlot = -1) {
         work.store(0, std::memory_order_relaxed);
         if (team == nullptr || team->size() < 2 || count < minimumRows) {
             for (int32_t step = 0; step < count; ++step)
@@ -103,16 +106,70 @@ class ParallelSearch {
             for (int32_t step = 0; step < count; ++step)
                 scan(rowAt(step), serial, profile);
         } else {
-            runOnTeam(*team, n, count, rowAt, scan, serial, take, profile);
+            runOnTeam(*team, n, count, rowAt, scan, serial, take, profile, firstSlot);
         }
         chooser.record(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
                        count);
     }
 
   private:
+    // The steps of chunk k, and the place of each chunk in step order.
+    struct Piece {
+        int32_t begin;
+        int32_t end;
+    };
+    std::vector<Piece> pieces;
+    std::vector<int32_t> pieceOrder; // chunks in step order
+    std::vector<int32_t> placeOfPiece;
+
+    /// Cuts steps [warmUpRows, count) into members * chunksPerMember pieces, pinned (firstSlot
+    /// not negative): chunksPerMember pieces of each member's slice of slots, in slice order.
+    void cutPieces(int32_t members, int32_t count, int32_t firstSlot) {
+        const int32_t chunks = members * chunksPerMember;
+        pieces.assign(static_cast<size_t>(chunks), Piece{0, 0});
+        auto split = [&](int32_t first, int32_t begin, int32_t end, int32_t parts) {
+            begin = std::max(begin, warmUpRows);
+            end = std::max(end, begin);
+            for (int32_t q = 0; q < parts; ++q)
+                pieces[first + q] =
+                    Piece{begin + static_cast<int32_t>(static_cast<int64_t>(end - begin) * q / parts),
+                          begin + static_cast<int32_t>(static_cast<int64_t>(end - begin) * (q + 1) / parts)};
+        };
+        if (firstSlot < 0) {
+            split(0, 0, count, chunks);
+        } else if (firstSlot >= count) {
+            cutPieces(members, count, firstSlot % count);
+            return;
+        } else {
+            for (int32_t slice = 0; slice < members; ++slice) {
+                const auto low = static_cast<int32_t>(static_cast<int64_t>(count) * slice / members);
+                const auto high = static_cast<int32_t>(static_cast<int64_t>(count) * (slice + 1) / members);
+                const int32_t first = slice * chunksPerMember;
+                if (firstSlot > low && firstSlot < high) {
+                    // The slice of the first step: its rows from there on come first, the others last.
+                    split(first, 0, high - firstSlot, chunksPerMember / 2);
+                    split(first + chunksPerMember / 2, count - (firstSlot - low), count,
+                          chunksPerMember - chunksPerMember / 2);
+                } else {
+                    const int32_t begin = low >= firstSlot ? low - firstSlot : low - firstSlot + count;
+                    split(first, begin, begin + (high - low), chunksPerMember);
+                }
+            }
+        }
+        pieceOrder.resize(static_cast<size_t>(chunks));
+        for (int32_t k = 0; k < chunks; ++k)
+            pieceOrder[k] = k;
+        std::sort(pieceOrder.begin(), pieceOrder.end(), [this](int32_t a, int32_t b) {
+            return pieces[a].begin < pieces[b].begin || (pieces[a].begin == pieces[b].begin && a < b);
+        });
+        placeOfPiece.resize(static_cast<size_t>(chunks));
+        for (int32_t place = 0; place < chunks; ++place)
+            placeOfPiece[pieceOrder[place]] = place;
+    }
+
     template <class RowAt, class Scan, class Serial, class Take>
     void runOnTeam(WorkerTeam& teamRef, int32_t n, int32_t count, RowAt& rowAt, Scan& scan, Serial& serial,
-                   Take& take, SortedSearchProfile* profile) {
+                   Take& take, SortedSearchProfile* profile, int32_t firstSlot) {
         WorkerTeam* team = &teamRef;
         for (int32_t step = 0; step < warmUpRows; ++step)
             scan(rowAt(step), serial, profile);
@@ -133,12 +190,14 @@ class ParallelSearch {
             chunkRecords[k].clear();
             chunkBound[k].store(start, std::memory_order_relaxed);
         }
-        const int32_t rest = count - warmUpRows;
-        team->run(chunks, [&](int32_t k, int32_t member) {
+        cutPieces(members, count, firstSlot);
+        auto scanPiece = [&](int32_t chunk, int32_t member) {
+            // Records and bounds go by the piece's place in step order.
+            const int32_t k = placeOfPiece[chunk];
             RecordingBest best{start, &chunkRecords[k], memberSortBuffers[member].get(), member};
             SortedSearchProfile* counts = profile != nullptr ? &memberProfiles[member] : nullptr;
-            const auto begin = warmUpRows + static_cast<int32_t>(static_cast<int64_t>(rest) * k / chunks);
-            const auto end = warmUpRows + static_cast<int32_t>(static_cast<int64_t>(rest) * (k + 1) / chunks);
+            const int32_t begin = pieces[chunk].begin;
+            const int32_t end = pieces[chunk].end;
             for (int32_t step = begin; step < end; ++step) {
                 // A run before this one ends with the serial value at most its bound now.
                 if ((step - begin) % boundRefreshRows == 0)
@@ -150,7 +209,11 @@ class ParallelSearch {
                 if (best.bound < before) chunkBound[k].store(best.bound, std::memory_order_relaxed);
             }
             work.fetch_add(best.work, std::memory_order_relaxed);
-        });
+        };
+        if (firstSlot >= 0)
+            team->runPinned(chunks, scanPiece);
+        else
+            team->run(chunks, scanPiece);
         for (const auto& records : chunkRecords) {
             int32_t stoppedRow = -1;
             for (const SearchRecord& record : records) {

@@ -50,6 +50,7 @@ void SortedMatrixJoiner::start() {
     });
     takeRowSums();
     hideIdenticalRows([this](int32_t a, int32_t b) { return d[a][b]; });
+    pinnedSearch = true;
     nodeRank.assign(n, 0);
     for (size_t place = 0; place < liveNodes.size(); ++place)
         nodeRank[liveNodes[place]] = static_cast<int32_t>(place); // row = node id at the start

@@ -307,6 +307,9 @@ struct SortedSearchRows {
     }
 
     ParallelSearch parallelSearch;
+    // Whether the join steps run on pinned slices of liveRows, so that the search's rows go to
+    // the member that has them in its cache.
+    bool pinnedSearch = false;
 
     /// The search's row visits, from the start row round: scan(x, best, profile) scans row x
     /// against best (serial, the joiner's own, or ParallelSearch's recording one); take(record)
@@ -323,7 +326,8 @@ struct SortedSearchRows {
             if (slot >= count) slot -= count;
             return liveRows[slot];
         };
-        parallelSearch.run(team.get(), n, count, rowAt, scan, serial, take, profile);
+        parallelSearch.run(team.get(), n, count, rowAt, scan, serial, take, profile,
+                           pinnedSearch ? static_cast<int32_t>(middle) : -1);
     }
 
     /// Records that the best pair so far lies in row `row`, column `column`.

@@ -32,7 +32,9 @@ class StepChooser {
     }
 
   private:
-    static constexpr int64_t probePeriod = 16;
+    // A probe the other way costs a whole step the slow way: at 16,000 taxa every 16th search
+    // alone cost a tenth of the search on the team.
+    static constexpr int64_t probePeriod = 64;
     int64_t calls = 0;
     bool preferTeam = true;
     bool current = true;
