@@ -269,7 +269,9 @@ template <class Best> void DiskSortedJoiner::scanRow(int32_t x, Best& best, std:
         const float v = entries[e].distance;
         const float stop = v - bound;
         if (static_cast<double>(stop) >= best.best()) {
-            best.addWork(e + 1);
+            // A scan that ends at the row's first live entry is not counted: it never makes a
+            // search slow.
+            if (anyRead) best.addWork(e + 1);
             return;
         }
         if (anyRead && !tested) {

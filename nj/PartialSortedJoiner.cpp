@@ -247,7 +247,7 @@ int32_t PartialSortedJoiner::plainScan(int32_t x, Best& best, SortedSearchProfil
         // The difference in single precision, the comparison in double.
         const float stop = entry.distance - bound;
         if (static_cast<double>(stop) >= best.best()) {
-            best.addWork(i + 1);
+            // Not counted as work: a few entries per row never make a search slow.
             if constexpr (Profiled) {
                 ++profile->rowScans;
                 profile->entriesVisited += i + 1;
