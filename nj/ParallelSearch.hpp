@@ -183,7 +183,7 @@ class ParallelSearch {
             for (auto& buffer : memberSortBuffers)
                 if (n > 0) buffer = std::make_unique_for_overwrite<SortedEntry[]>(static_cast<size_t>(n));
         }
-        memberProfiles.assign(static_cast<size_t>(members), SortedSearchProfile{});
+        memberProfiles.assign(static_cast<size_t>(members), MemberProfile{});
         work.store(0, std::memory_order_relaxed);
         const double start = serial.best();
         for (int32_t k = 0; k < chunks; ++k) {
@@ -195,7 +195,7 @@ class ParallelSearch {
             // Records and bounds go by the piece's place in step order.
             const int32_t k = placeOfPiece[chunk];
             RecordingBest best{start, &chunkRecords[k], memberSortBuffers[member].get(), member};
-            SortedSearchProfile* counts = profile != nullptr ? &memberProfiles[member] : nullptr;
+            SortedSearchProfile* counts = profile != nullptr ? &memberProfiles[member].counts : nullptr;
             const int32_t begin = pieces[chunk].begin;
             const int32_t end = pieces[chunk].end;
             for (int32_t step = begin; step < end; ++step) {
@@ -226,8 +226,8 @@ class ParallelSearch {
             }
         }
         if (profile != nullptr)
-            for (const SortedSearchProfile& counts : memberProfiles)
-                profile->addCounts(counts);
+            for (const MemberProfile& member : memberProfiles)
+                profile->addCounts(member.counts);
     }
 
   public:
@@ -240,5 +240,9 @@ class ParallelSearch {
     std::vector<std::vector<SearchRecord>> chunkRecords;
     std::unique_ptr<std::atomic<double>[]> chunkBound;
     std::vector<std::unique_ptr<SortedEntry[]>> memberSortBuffers;
-    std::vector<SortedSearchProfile> memberProfiles;
+    // Each on lines of its own: the members count every row they scan.
+    struct alignas(64) MemberProfile {
+        SortedSearchProfile counts;
+    };
+    std::vector<MemberProfile> memberProfiles;
 };
