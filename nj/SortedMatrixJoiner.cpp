@@ -55,7 +55,7 @@ void SortedMatrixJoiner::start() {
     for (size_t place = 0; place < liveNodes.size(); ++place)
         nodeRank[liveNodes[place]] = static_cast<int32_t>(place); // row = node id at the start
     nodeStep.resize(static_cast<size_t>(n) + nodeStepsAhead);
-    nodeBound.resize(n);
+    blockBound.resize(static_cast<size_t>(n) / boundBlock + 1);
 }
 
 namespace {
@@ -693,7 +693,12 @@ void SortedMatrixJoiner::rebuildOnTeam() {
             const int32_t k = liveRows[slot];
             if (k == joinRowA || k == joinRowB) continue;
             const int32_t rank = nodeRank[k];
-            rowBound[k] = nodeBound[rank];
+            // The pass in node order from the start of the block on, as it went.
+            float bound = blockBound[rank / boundBlock];
+            for (int32_t place = rank - rank % boundBlock; place < rank; ++place)
+                if (place != stepRankA && place != stepRankB && nodeStep[place].scaled > bound)
+                    bound = nodeStep[place].scaled;
+            rowBound[k] = bound;
             nodeRank[k] = rank - static_cast<int32_t>(stepRankA >= 0 && stepRankA < rank) -
                           static_cast<int32_t>(stepRankB >= 0 && stepRankB < rank);
         }
@@ -712,7 +717,7 @@ void SortedMatrixJoiner::rebuildOnTeam() {
 float SortedMatrixJoiner::passInNodeOrder(size_t& keptNodes) {
     // Locals only, so that the stores cannot be taken to touch the sum: it stays in a register.
     const NodeStep* steps = nodeStep.data();
-    float* bounds = nodeBound.data();
+    float* bounds = blockBound.data();
     int32_t* nodes = liveNodes.data();
     const auto liveCount = static_cast<int32_t>(liveNodes.size());
     const int32_t skipA = stepRankA;
@@ -723,10 +728,12 @@ float SortedMatrixJoiner::passInNodeOrder(size_t& keptNodes) {
     for (int32_t place = 0; place < liveCount; ++place) {
         // Written by the other members: asked for well ahead, or each is a wait.
         __builtin_prefetch(steps + place + nodeStepsAhead);
+        // The other members read these bounds: one store per block, not one per place, or each
+        // store waits for their copies of its line to go.
+        if (place % boundBlock == 0) bounds[place / boundBlock] = bound;
         if (place == skipA || place == skipB) continue;
         const NodeStep step = steps[place];
         sum = sum + step.weighted;
-        bounds[place] = bound;
         if (step.scaled > bound) bound = step.scaled;
         nodes[kept++] = nodes[place];
     }

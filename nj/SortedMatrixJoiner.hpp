@@ -164,15 +164,16 @@ class SortedMatrixJoiner : private SortedSearchRows {
     };
     std::vector<JoinSlice> joinSlices;
     // A live node's new distance times its multiplicity and its scaled sum, by its place in
-    // liveNodes, so that the pass in node order reads one array front to back; and the row bound
-    // it gives that place.
+    // liveNodes, so that the pass in node order reads one array front to back; and the bound it
+    // holds at the start of each block of places.
     struct NodeStep {
         float weighted;
         float scaled;
     };
     std::vector<NodeStep> nodeStep; // with room for the reads ahead of the pass
     static constexpr int32_t nodeStepsAhead = 128;
-    std::vector<float> nodeBound;
+    static constexpr int32_t boundBlock = 16;
+    std::vector<float> blockBound;
     std::vector<int32_t> nodeRank; // by row: the place of the row's node in liveNodes
     // Of the join in hand, on the team: the places of joinRowA and joinRowB in liveRows and
     // their nodes' in liveNodes (-1 when not live).
