@@ -117,6 +117,7 @@ int runPhaseBench(const BenchContext& context) {
                 Measured run = inChild([&] {
                     const double begin = benchNow();
                     auto reader = std::make_unique<PhylipMatrixReader>(path, n, percent > 0);
+                    reader->threads = threads; // as the program reads with -c
                     reader->read();
                     const double read = benchNow() - begin;
                     ProgressMeter progress;
