@@ -118,7 +118,7 @@ void DiskSortedJoiner::start() {
     }
 
     // The groups are cut by the sums of the leaves, whenever they are made.
-    cutGroups();
+    fitGroups();
     // Each row is read and sorted by itself, so the rows are spread over the team.
     team->forRange(n, [this](int32_t begin, int32_t end, int32_t member) {
         MemberBuffers& buffers = buffersOf(member);
@@ -141,8 +141,7 @@ void DiskSortedJoiner::startGrouping() {
     grouping = true;
     groupRows.assign(nearGroups, {});
     nearest.assign(static_cast<size_t>(n) * nearGroups, INFINITY);
-    for (int32_t x = 0; x < matrixSize; ++x)
-        groupOfRow[x] = live[x] ? rankGroups.of(scaledSum[x]) : -1;
+    assignGroups();
     team->forRange(matrixSize, [this](int32_t begin, int32_t end, int32_t member) {
         MemberBuffers& buffers = buffersOf(member);
         for (int32_t x = begin; x < end; ++x) {
@@ -161,11 +160,14 @@ void DiskSortedJoiner::startGrouping() {
     listGroups();
 }
 
-void DiskSortedJoiner::cutGroups() {
+void DiskSortedJoiner::fitGroups() {
     std::vector<float> sums;
     for (int32_t x = 0; x < matrixSize; ++x)
         if (live[x]) sums.push_back(scaledSum[x]);
     rankGroups.fit(std::move(sums));
+}
+
+void DiskSortedJoiner::assignGroups() {
     groupOfRow.assign(static_cast<size_t>(n), -1);
     for (int32_t x = 0; x < matrixSize; ++x)
         if (live[x]) groupOfRow[x] = rankGroups.of(scaledSum[x]);
@@ -433,9 +435,9 @@ void DiskSortedJoiner::update() {
     ++nextNodeId;
 
     int32_t count = 0;
-    const int32_t newGroup = rankGroups.of(scaledSum[joinRowA]);
     if (grouping) {
         // joinRowB leaves its group, joinRowA moves to the group of its new node.
+        const int32_t newGroup = rankGroups.of(scaledSum[joinRowA]);
         moveToGroup(groupOfRow, groupRows, joinRowB, -1);
         moveToGroup(groupOfRow, groupRows, joinRowA, newGroup);
         groupBound[newGroup] = std::max(groupBound[newGroup], scaledSum[joinRowA]);
@@ -451,8 +453,6 @@ void DiskSortedJoiner::update() {
         for (int32_t g = 0; g < nearGroups; ++g)
             nearest[static_cast<size_t>(g) * n + joinRowA] = least[g];
     } else {
-        groupOfRow[joinRowB] = -1;
-        groupOfRow[joinRowA] = newGroup;
         for (int32_t c = 0; c < matrixSize; ++c)
             if (c != joinRowA && live[c]) scratch[count++] = SortedEntry{nodeOfRow[c], a[c]};
     }
@@ -481,7 +481,10 @@ void DiskSortedJoiner::flush() {
 
     // The groups are cut anew from today's sums, and every row learns its nearest distances as it
     // is rewritten.
-    if (grouping) cutGroups();
+    if (grouping) {
+        fitGroups();
+        assignGroups();
+    }
 
     // First pass: rewrite every kept row at its new index with the columns of the kept rows only.
     // The sorted rows move down first, in ascending order as they were written.
@@ -540,8 +543,10 @@ void DiskSortedJoiner::flush() {
             rowBound[i] = rowBound[j];
             live[i] = live[j];
             live[j] = 0;
-            groupOfRow[i] = groupOfRow[j];
-            groupOfRow[j] = -1;
+            if (grouping) {
+                groupOfRow[i] = groupOfRow[j];
+                groupOfRow[j] = -1;
+            }
             multiplicity[i] = multiplicity[j];
         }
         rowOfNode[nodeOfRow[i]] = i;

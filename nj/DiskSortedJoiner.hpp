@@ -84,9 +84,10 @@ class DiskSortedJoiner {
     void rewriteRow(int32_t j, int32_t i, bool resize, int32_t newSize, float* a, SortedEntry* entries,
                     SortedEntry* buffer);
     void finish();
-    /// Groups of the live rows from their scaled sums; listGroups makes each group's rows and
-    /// bound from groupOfRow.
-    void cutGroups();
+    /// The rank cut from the live rows' scaled sums; each live row's group under it; each group's
+    /// rows and bound from groupOfRow.
+    void fitGroups();
+    void assignGroups();
     void listGroups();
     /// Makes the groups and every live row's nearest distances, reading each row once.
     void startGrouping();

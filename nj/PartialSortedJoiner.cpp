@@ -71,8 +71,8 @@ void PartialSortedJoiner::start() {
     if (groupFromStart) startGrouping();
 }
 
-// Cuts the scaled sums of the live rows into groups of equal width. Every row learns its nearest
-// distances anew at its next direct scan, which reads all its distances as before.
+// Cuts the live rows into groups of equal numbers of rows by scaled sum. Every row learns its
+// nearest distances anew at its next direct scan, which reads all its distances as before.
 void PartialSortedJoiner::startGrouping() {
     grouping = true;
     groupRows.assign(nearGroups, {});
@@ -225,10 +225,7 @@ int32_t PartialSortedJoiner::plainScan(int32_t x, Best& best, SortedSearchProfil
     const float bound = rowBound[x] + ux;
     if (multiplicity[x] > 1 && best.best() > static_cast<double>(ux * -2.0f))
         best.candidate(x, duplicates[x].back(), ux * -2.0f, 0.0f);
-    if (passedByGroups(x, ux, bound, best.best())) {
-        if constexpr (Profiled) ++profile->rowsPassed;
-        return leadingDead[x];
-    }
+    if (passedByGroups(x, ux, bound, best.best())) return leadingDead[x];
     const int32_t length = sortedLength[x];
     // Entries before leadingDead[x] are known dead (a node never comes back), so the scan counts
     // them without reading them; most scans end within the next few, which headCache holds.
@@ -313,10 +310,7 @@ void PartialSortedJoiner::compactingScan(int32_t x, Best& best, SortedSearchProf
     const float bound = rowBound[x] + ux;
     if (multiplicity[x] > 1 && best.best() > static_cast<double>(ux * -2.0f))
         best.candidate(x, duplicates[x].back(), ux * -2.0f, 0.0f);
-    if (passedByGroups(x, ux, bound, best.best())) {
-        if constexpr (Profiled) ++profile->rowsPassed;
-        return; // compacted at its next scan
-    }
+    if (passedByGroups(x, ux, bound, best.best())) return; // compacted at its next scan
     SortedEntry* entries = sortedRow[x].get();
     const int32_t length = sortedLength[x];
     int32_t written = 0;

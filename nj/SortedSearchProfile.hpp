@@ -14,7 +14,6 @@ struct SortedSearchProfile {
     int64_t compactingScans = 0;
     int64_t directScans = 0;    // rows scanned over their distances (kept entries used up)
     int64_t directReads = 0;    // distances those scans read
-    int64_t rowsPassed = 0;     // rows no pair of which could beat the best, by their nearest distances
     int64_t groupedAtJoin = -1; // the join before which the rows were cut into groups, if any
     int64_t regroupings = 0;
     double startSeconds = 0.0; // row sums and identical rows
@@ -36,7 +35,6 @@ struct SortedSearchProfile {
         compactingScans += other.compactingScans;
         directScans += other.directScans;
         directReads += other.directReads;
-        rowsPassed += other.rowsPassed;
     }
     int64_t rowFaults = 0;
     // For tests: before every search, find the pair by a scan of every live pair in the search's
