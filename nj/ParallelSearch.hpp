@@ -77,11 +77,10 @@ class ParallelSearch {
     // Searches over fewer rows than this run on the calling thread.
     static constexpr int32_t minimumRows = 2048;
     // Rows scanned serially before the rest is split: from the row of the last best pair, they
-    // give the parallel scans a tight bound from the start.
-    static constexpr int32_t warmUpRows = 64;
+    // give the parallel scans a tight bound from the start. More cost the whole team their time
+    // on rows that are slow to scan, and tighten the bound little.
+    static constexpr int32_t warmUpRows = 16;
     static constexpr int32_t chunksPerMember = 4;
-    // How often (in rows) a parallel scan lowers its bound to those of the runs before it.
-    static constexpr int32_t boundRefreshRows = 16;
 
     /// Visits rowAt(0), ..., rowAt(count - 1) in that order as the serial search does:
     /// scan(x, best, profile) scans row x against best, which is `serial` (the joiner's own,
@@ -94,7 +93,7 @@ class ParallelSearch {
     template <class RowAt, class Scan, class Serial, class Take>
     void run(WorkerTeam* team, int32_t n, int32_t count, RowAt&& rowAt, Scan&& scan, Serial& serial,
              Take&& take, SortedSearchProfile* profile, int32_t firstSlot = -1) {
-        work.store(0, std::memory_order_relaxed);
+        work = 0;
         if (team == nullptr || team->size() < 2 || count < minimumRows) {
             for (int32_t step = 0; step < count; ++step)
                 scan(rowAt(step), serial, profile);
@@ -176,45 +175,52 @@ class ParallelSearch {
 
         const int32_t members = team->size();
         const int32_t chunks = members * chunksPerMember;
-        if (chunkRecords.size() != static_cast<size_t>(chunks)) {
-            chunkRecords.assign(static_cast<size_t>(chunks), {});
-            chunkBound = std::make_unique<std::atomic<double>[]>(static_cast<size_t>(chunks));
+        if (chunkCount != chunks) {
+            chunkCount = chunks;
+            chunkState = std::make_unique<ChunkState[]>(static_cast<size_t>(chunks));
             memberSortBuffers.resize(static_cast<size_t>(members));
             for (auto& buffer : memberSortBuffers)
                 if (n > 0) buffer = std::make_unique_for_overwrite<SortedEntry[]>(static_cast<size_t>(n));
         }
         memberProfiles.assign(static_cast<size_t>(members), MemberProfile{});
-        work.store(0, std::memory_order_relaxed);
+        work = 0;
         const double start = serial.best();
         for (int32_t k = 0; k < chunks; ++k) {
-            chunkRecords[k].clear();
-            chunkBound[k].store(start, std::memory_order_relaxed);
+            chunkState[k].records.clear();
+            chunkState[k].bound.store(start, std::memory_order_relaxed);
+            chunkState[k].work = 0;
         }
         cutPieces(members, count, firstSlot);
         auto scanPiece = [&](int32_t chunk, int32_t member) {
             // Records and bounds go by the piece's place in step order.
             const int32_t k = placeOfPiece[chunk];
-            RecordingBest best{start, &chunkRecords[k], memberSortBuffers[member].get(), member};
+            ChunkState& state = chunkState[k];
+            RecordingBest best{start, &state.records, memberSortBuffers[member].get(), member};
+            // A run before this one ends with the serial value at most its bound now. Read once:
+            // reading them again as the run goes costs more (their lines move between cores as
+            // they fall) than the tighter bound saves.
+            for (int32_t j = 0; j < k; ++j)
+                best.bound = std::min(best.bound, chunkState[j].bound.load(std::memory_order_relaxed));
             SortedSearchProfile* counts = profile != nullptr ? &memberProfiles[member].counts : nullptr;
             const int32_t begin = pieces[chunk].begin;
             const int32_t end = pieces[chunk].end;
             for (int32_t step = begin; step < end; ++step) {
-                // A run before this one ends with the serial value at most its bound now.
-                if ((step - begin) % boundRefreshRows == 0)
-                    for (int32_t j = 0; j < k; ++j)
-                        best.bound = std::min(best.bound, chunkBound[j].load(std::memory_order_relaxed));
                 const double before = best.bound;
                 scan(rowAt(step), best, counts);
-                // Published only when it fell: the bounds share cache lines.
-                if (best.bound < before) chunkBound[k].store(best.bound, std::memory_order_relaxed);
+                if (best.bound < before) state.bound.store(best.bound, std::memory_order_relaxed);
             }
-            work.fetch_add(best.work, std::memory_order_relaxed);
+            state.work = best.work;
         };
         if (firstSlot >= 0)
             team->runPinned(chunks, scanPiece);
         else
             team->run(chunks, scanPiece);
-        for (const auto& records : chunkRecords) {
+        int64_t total = 0;
+        for (int32_t k = 0; k < chunks; ++k)
+            total += chunkState[k].work;
+        work = total;
+        for (int32_t k = 0; k < chunks; ++k) {
+            const std::vector<SearchRecord>& records = chunkState[k].records;
             int32_t stoppedRow = -1;
             for (const SearchRecord& record : records) {
                 if (record.row == stoppedRow) continue;
@@ -232,13 +238,19 @@ class ParallelSearch {
 
   public:
     /// The work the parallel scans of the last search counted (0 when it ran serially).
-    int64_t parallelWork() const { return work.load(std::memory_order_relaxed); }
+    int64_t parallelWork() const { return work; }
 
   private:
     StepChooser chooser;
-    std::atomic<int64_t> work{0};
-    std::vector<std::vector<SearchRecord>> chunkRecords;
-    std::unique_ptr<std::atomic<double>[]> chunkBound;
+    int64_t work = 0;
+    // Each chunk's on lines of its own: its scan writes them as it goes.
+    struct alignas(64) ChunkState {
+        std::vector<SearchRecord> records;
+        std::atomic<double> bound{0.0};
+        int64_t work = 0;
+    };
+    int32_t chunkCount = 0;
+    std::unique_ptr<ChunkState[]> chunkState;
     std::vector<std::unique_ptr<SortedEntry[]>> memberSortBuffers;
     // Each on lines of its own: the members count every row they scan.
     struct alignas(64) MemberProfile {
