@@ -7,6 +7,7 @@
 #include <streambuf>
 
 #include "api/Quorvex.hpp"
+#include "api/Replicates.hpp"
 #include "core/MachineLimits.hpp"
 #include "input/InputFormatDetection.hpp"
 
@@ -297,12 +298,42 @@ std::string treeFromAlignment(const AlignmentSource& source, const AlignmentOpti
         if (bootstrapSamples > 0) {
             // Replicate r is drawn from (seed, r) alone, so this gives the command line's support.
             const uint64_t replicateSeed = seed >= 0 ? static_cast<uint64_t>(seed) : entropySeed();
+            const double step = 1.0 / (bootstrapSamples + 1.0);
+            const double memory = static_cast<double>(usableMemoryBytes());
+            const int32_t threads = core.join.threads;
+            const int32_t workers = memory > 0
+                                        ? replicatesSideBySide(core.variant, threads, bootstrapSamples, n,
+                                                               sampleBytes(*alignment), 0.8 * memory)
+                                        : 1;
             std::vector<int32_t> counts(static_cast<size_t>(tree->leafCount), 0);
-            std::unique_ptr<dataloader> sample = alignment->makeSampleStore();
-            for (int32_t r = 0; r < bootstrapSamples; ++r) {
-                sample->drawSample(*alignment, replicateSeed, static_cast<uint64_t>(r));
-                call.progress.openInterval(1.0 / (bootstrapSamples + 1.0));
-                tree->countMatches(*alignmentTree(*sample, distances, core, call), counts);
+            if (workers <= 1) {
+                std::unique_ptr<dataloader> sample = alignment->makeSampleStore();
+                for (int32_t r = 0; r < bootstrapSamples; ++r) {
+                    sample->drawSample(*alignment, replicateSeed, static_cast<uint64_t>(r));
+                    call.progress.openInterval(step);
+                    tree->countMatches(*alignmentTree(*sample, distances, core, call), counts);
+                }
+            } else {
+                // As the command line does: the replicates side by side on a share of the threads
+                // each, writing nothing; their messages are the first tree's.
+                DistanceOptions replicateDistances = distances;
+                replicateDistances.threads = std::max(1, threads / workers);
+                ::TreeOptions replicateCore = core;
+                replicateCore.join.threads = replicateDistances.threads;
+                counts = countReplicatesSideBySide(
+                    *tree, *alignment, replicateSeed, bootstrapSamples, 0, 1, workers,
+                    [&](const dataloader& sample) {
+                        std::ostream discard(nullptr);
+                        const Reporter silent(discard);
+                        ProgressMeter hidden(false);
+                        return joinMatrix(matrixFromAlignment(sample, replicateDistances, false, silent),
+                                          replicateCore, hidden);
+                    },
+                    [&] {
+                        call.progress.openInterval(step);
+                        call.progress.reportProgress(1.0);
+                        call.progress.closeInterval();
+                    });
             }
             tree->addSupport(counts, bootstrapSamples);
         }

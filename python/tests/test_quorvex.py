@@ -157,6 +157,9 @@ def test_bootstrap_is_the_command_lines(variant, tmp_path):
     expected = run_cli(path, "-b", 20, "--seed", 7, *flags).lstrip("\n")
     arguments = {} if variant == "auto" else variant_arguments(variant)
     assert quorvex.tree(path, bootstrap=20, seed=7, **arguments) + "\n" == expected
+    # One thread builds the replicates one by one, two or more side by side.
+    for threads in (1, 2):
+        assert quorvex.tree(path, bootstrap=20, seed=7, threads=threads, **arguments) + "\n" == expected, threads
     supports = [int(s) for s in re.findall(r"\)(\d+)", expected)]
     assert supports and all(0 <= s <= 100 for s in supports)
     # Without the support numbers it is the plain tree.
