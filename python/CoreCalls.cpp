@@ -323,11 +323,13 @@ std::string treeFromAlignment(const AlignmentSource& source, const AlignmentOpti
                 counts = countReplicatesSideBySide(
                     *tree, *alignment, replicateSeed, bootstrapSamples, 0, 1, workers,
                     [&](const dataloader& sample) {
-                        std::ostream discard(nullptr);
-                        const Reporter silent(discard);
-                        ProgressMeter hidden(false);
+                        // Its text goes nowhere, but its flushes, one per join, still stop it on an
+                        // interrupt.
+                        CallStream quiet(false, stop);
+                        const Reporter silent(quiet.out());
+                        ProgressMeter progress(silent);
                         return joinMatrix(matrixFromAlignment(sample, replicateDistances, false, silent),
-                                          replicateCore, hidden);
+                                          replicateCore, progress);
                     },
                     [&] {
                         call.progress.openInterval(step);
