@@ -51,6 +51,8 @@ void SortedMatrixJoiner::start() {
     takeRowSums();
     hideIdenticalRows([this](int32_t a, int32_t b) { return d[a][b]; });
     pinnedSearch = true;
+    mirroring = false;
+    mirroredBelow = n; // leaves' rows hold their distances to each other
     nodeRank.assign(n, 0);
     for (size_t place = 0; place < liveNodes.size(); ++place)
         nodeRank[liveNodes[place]] = static_cast<int32_t>(place); // row = node id at the start
@@ -469,18 +471,86 @@ void SortedMatrixJoiner::join() {
     progress.reportProgress(static_cast<double>(n - remaining) / n);
 }
 
+void SortedMatrixJoiner::mirrorNodes(int32_t ra, int32_t rb) {
+    const int64_t join = n - remaining - 1;
+    const bool was = mirroring;
+    if (activeProfile != nullptr && activeProfile->mirrorFromJoin >= 0) {
+        mirroring = join >= activeProfile->mirrorFromJoin;
+    } else {
+        // Without the mirror, the update reads each live inner node younger than A or B from
+        // its row, a cache miss each when they are many; mirrored, they come from the rows of A
+        // and B, for the batches' writes, one per live node and join. The mirror pays once the
+        // reads pass mirrorRatio per live node: on uniform matrices from about a third of the
+        // joins on, on tree-like ones hardly ever (their few younger rows are recent and mostly
+        // still in the cache).
+        auto youngerThan = [this](int32_t node) {
+            return liveNodes.end() -
+                   std::upper_bound(liveNodes.begin(), liveNodes.end(), std::max(node, n - 1));
+        };
+        mirrorReads += youngerThan(nodeOfRow[ra]) + youngerThan(nodeOfRow[rb]);
+        mirrorLive += static_cast<int64_t>(liveNodes.size());
+        if (++mirrorJoins == mirrorWindow) {
+            mirroring = static_cast<double>(mirrorReads) > mirrorRatio * static_cast<double>(mirrorLive);
+            mirrorReads = mirrorLive = 0;
+            mirrorJoins = 0;
+        }
+    }
+    if (!mirroring) return;
+    // Once started (or started again), the first batch takes every node left unmirrored.
+    if (!was || nextNodeId - mirroredBelow >= mirrorBatch) mirrorNewNodes();
+    if (activeProfile != nullptr && activeProfile->mirroredAtJoin < 0) activeProfile->mirroredAtJoin = join;
+}
+
+void SortedMatrixJoiner::mirrorNewNodes() {
+    // The live nodes from mirroredBelow on, by id.
+    pendingRows.clear();
+    for (auto node = std::lower_bound(liveNodes.begin(), liveNodes.end(), mirroredBelow);
+         node != liveNodes.end(); ++node)
+        pendingRows.push_back(rowOfNode[*node]);
+    const auto pending = static_cast<int32_t>(pendingRows.size());
+    // Row by row: each pending row is read down its columns a cache line at a time, and each
+    // row written takes the pending nodes younger than its own. Only rows of older nodes are
+    // written and only those of younger ones read, so the rows are independent.
+    auto mirrorRows = [&](int32_t begin, int32_t end, int32_t) {
+        for (int32_t slot = begin; slot < end; ++slot) {
+            const int32_t k = liveRows[slot];
+            const int32_t node = nodeOfRow[k];
+            float* row = d[k];
+            int32_t first = 0;
+            if (node >= mirroredBelow)
+                first = static_cast<int32_t>(
+                    std::upper_bound(pendingRows.begin(), pendingRows.end(), node,
+                                     [this](int32_t id, int32_t r) { return id < nodeOfRow[r]; }) -
+                    pendingRows.begin());
+            for (int32_t j = first; j < pending; ++j) {
+                const int32_t r = pendingRows[j];
+                row[r] = d[r][k];
+            }
+        }
+    };
+    const auto liveCount = static_cast<int32_t>(liveRows.size());
+    if (team != nullptr && liveCount >= parallelJoinMinimum)
+        team->forRange(liveCount, mirrorRows);
+    else
+        mirrorRows(0, liveCount, 0);
+    mirroredBelow = nextNodeId;
+}
+
 void SortedMatrixJoiner::update() {
-    beginJoinSteps();
     const int32_t ra = representative[bestRow];
     const int32_t rb = representative[bestColumn];
+    // Before the join steps' timing, which a batch now and then would upset.
+    mirrorNodes(ra, rb);
+    beginJoinSteps();
     const float* rowA = d[ra];
     const float* rowB = d[rb];
     const float dAB = distanceBetween(ra, rb);
     float* target = d[joinRowA];
     const float divisor = static_cast<float>(remaining - 2);
-    // Inner nodes above these ids are younger than A and B: their rows hold the distances.
-    const int32_t fromA = std::max(nodeOfRow[ra], n - 1);
-    const int32_t fromB = std::max(nodeOfRow[rb], n - 1);
+    // Inner nodes above these ids are younger than A and B and not yet mirrored: their rows
+    // hold the distances.
+    const int32_t fromA = std::max(nodeOfRow[ra], mirroredBelow - 1);
+    const int32_t fromB = std::max(nodeOfRow[rb], mirroredBelow - 1);
     if (!joinInParallel()) {
         // Alone, one pass in node order does the sums and bounds as it goes, and rebuildSortedRow
         // one pass in row order for the new row.
@@ -873,6 +943,13 @@ int64_t SortedMatrixJoiner::countRowFaults() const {
     for (size_t a = 0; a < liveNodes.size(); ++a)
         for (size_t b = a + 1; b < liveNodes.size(); ++b)
             faults += pairCount[static_cast<size_t>(liveNodes[a]) * nodes + liveNodes[b]] != 1;
+    // A mirrored node's distances stand bit for bit in the rows of the older nodes too.
+    for (const int32_t y : liveRows) {
+        const int32_t node = nodeOfRow[y];
+        if (node < n || node >= mirroredBelow) continue;
+        for (const int32_t x : liveRows)
+            if (nodeOfRow[x] < node) faults += std::memcmp(&d[x][y], &d[y][x], sizeof(float)) != 0;
+    }
     return faults;
 }
 

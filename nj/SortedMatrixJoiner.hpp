@@ -62,6 +62,13 @@ class SortedMatrixJoiner : private SortedSearchRows {
     }
     void join();
     void update();
+    /// Before the update of representatives ra and rb: mirrors while the last joins' updates
+    /// would read many younger nodes' rows, the nodes made since the last batch every
+    /// mirrorBatch joins.
+    void mirrorNodes(int32_t ra, int32_t rb);
+    /// Writes the distances of each live node from mirroredBelow on into its column of the
+    /// rows of older live nodes.
+    void mirrorNewNodes();
     void rebuildSortedRow();
     void rebuildOnTeam();
     void placeNewRowGroups();
@@ -179,6 +186,20 @@ class SortedMatrixJoiner : private SortedSearchRows {
     // their nodes' in liveNodes (-1 when not live).
     int32_t stepSkipA = -1, stepSkipB = -1, stepRankA = -1, stepRankB = -1;
     SortedSearchProfile* activeProfile = nullptr; // while a profiled build runs
+
+    // Once mirroring, the distances of every node below mirroredBelow stand in the rows of all
+    // older nodes too, so that the update reads them from the rows of A and B. New nodes are
+    // mirrored a batch at a time: the reads of a row run down a cache line, the writes into a
+    // row share its pages.
+    bool mirroring = false;
+    int32_t mirroredBelow = 0;
+    static constexpr int32_t mirrorBatch = 64;
+    std::vector<int32_t> pendingRows;
+    static constexpr int32_t mirrorWindow = 32; // joins between the choices
+    static constexpr double mirrorRatio = 0.8;  // reads per live node above which it mirrors
+    int32_t mirrorJoins = 0;
+    int64_t mirrorReads = 0; // reads from younger rows over the last mirrorJoins updates
+    int64_t mirrorLive = 0;  // live nodes over those updates
 
     std::unique_ptr<PhylipMatrixReader> matrix;
     ProgressMeter& progress;

@@ -44,4 +44,8 @@ struct SortedSearchProfile {
     // For tests: cut the rows into groups before the first search instead of when the searches
     // turn slow, so that small matrices exercise the grouped search too.
     bool groupFromStart = false;
+    // For tests: mirror each new node's distances into the other rows from this join on
+    // (0: from the start) instead of when the reads call for it.
+    int64_t mirrorFromJoin = -1;
+    int64_t mirroredAtJoin = -1; // the first join whose node was mirrored, if any
 };

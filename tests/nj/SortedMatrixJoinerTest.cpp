@@ -156,12 +156,18 @@ TEST(SortedMatrixJoinerTest, ProfiledRunBuildsTheSameTree) {
     EXPECT_LE(profile.entriesVisited, profile.joins * 200 * 200);
 }
 
-TEST(SortedMatrixJoinerTest, SearchesFindThePairOfTheirDefinitionAndKeepTheRowsConsistent) {
+// A coarse matrix whose row 7 is a copy of row 50.
+GeneratedMatrix copiedRowMatrix() {
     GeneratedMatrix copies = coarseMatrix(120, 8, 4.0f);
     for (int32_t k = 0; k < 120; ++k)
-        copies.set(7, k, copies.at(50, k)); // row 7 becomes a copy of row 50
+        copies.set(7, k, copies.at(50, k));
     copies.set(7, 7, 0.0f);
     copies.set(7, 50, 0.0f);
+    return copies;
+}
+
+TEST(SortedMatrixJoinerTest, SearchesFindThePairOfTheirDefinitionAndKeepTheRowsConsistent) {
+    const GeneratedMatrix copies = copiedRowMatrix();
     // The uniform matrix is large enough for scans to meet many dead entries and compact.
     const std::pair<const char*, GeneratedMatrix> cases[] = {{"long branches", longBranchMatrix(300, 3)},
                                                              {"uniform", uniformRandomMatrix(400, 4)},
@@ -188,6 +194,62 @@ TEST(SortedMatrixJoinerTest, SearchesFindThePairOfTheirDefinitionAndKeepTheRowsC
             }
         }
         EXPECT_GT(compactions, 0);
+    }
+}
+
+TEST(SortedMatrixJoinerTest, MirroringTheNewNodesChangesNoTree) {
+    // The mirror never, from the first join (the batches alone), and from a later one (the
+    // nodes made until then mirrored at once); when the update reads a mirrored distance from
+    // a wrong cell, the tree or the row check shows it.
+    const std::pair<const char*, GeneratedMatrix> cases[] = {{"uniform", uniformRandomMatrix(300, 11)},
+                                                             {"noisy tree", treeLikeMatrix(300, 12, 0.3)},
+                                                             {"eight distances", coarseMatrix(200, 13, 8.0f)},
+                                                             {"identical taxa", copiedRowMatrix()}};
+    for (const auto& [name, matrix] : cases) {
+        std::string unmirrored;
+        for (int64_t from : {std::numeric_limits<int64_t>::max(), int64_t{0}, int64_t{matrix.n / 3}}) {
+            for (bool groupFromStart : {false, true}) {
+                SCOPED_TRACE(std::string(name) + ", mirrored from join " + std::to_string(from) +
+                             (groupFromStart ? ", grouped from the start" : ""));
+                ProgressMeter progress;
+                SortedSearchProfile profile;
+                profile.checkRows = true;
+                profile.checkSearch = true;
+                profile.groupFromStart = groupFromStart;
+                profile.mirrorFromJoin = from;
+                const std::string tree = newickOf(
+                    *SortedMatrixJoiner(toReader(matrix, false), progress).computeTreeProfiled(profile));
+                EXPECT_EQ(profile.rowFaults, 0);
+                EXPECT_EQ(profile.searchFaults, 0);
+                EXPECT_EQ(profile.mirroredAtJoin, from < matrix.n ? from : -1);
+                if (unmirrored.empty()) unmirrored = tree;
+                EXPECT_EQ(tree, unmirrored);
+            }
+        }
+    }
+}
+
+TEST(SortedMatrixJoinerTest, MirrorOnTheTeamChangesNoTree) {
+    // Enough live rows for the batches and the updates to go on the team; ties included.
+    GeneratedMatrix matrix = uniformRandomMatrix(1100, 14);
+    for (int32_t i = 0; i < matrix.n; ++i)
+        for (int32_t j = 0; j < i; ++j)
+            matrix.set(i, j, std::round(matrix.at(i, j) * 64.0f) / 64.0f);
+    std::string unmirrored;
+    for (int64_t from : {std::numeric_limits<int64_t>::max(), int64_t{0}, int64_t{300}, int64_t{-1}}) {
+        SCOPED_TRACE("mirrored from join " + std::to_string(from));
+        ProgressMeter progress;
+        SortedSearchProfile profile;
+        profile.mirrorFromJoin = from;
+        const std::string tree =
+            newickOf(*SortedMatrixJoiner(toReader(matrix, false), progress, JoinOptions{false, 4})
+                          .computeTreeProfiled(profile));
+        if (unmirrored.empty()) unmirrored = tree;
+        EXPECT_EQ(tree, unmirrored);
+        // Left to itself, the joiner mirrors a uniform matrix's nodes.
+        if (from == -1) {
+            EXPECT_GE(profile.mirroredAtJoin, 0);
+        }
     }
 }
 
