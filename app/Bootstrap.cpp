@@ -72,7 +72,6 @@ std::vector<int32_t> countSupport(const JoinTree& tree, const dataloader& loader
                                   int32_t total, int32_t share, int32_t shares, ProgressMeter& progress,
                                   double progressStep) {
     const double step = progressStep > 0 ? progressStep : 1.0 / (total + 1.0);
-    std::vector<int32_t> counts(static_cast<size_t>(tree.leafCount), 0);
     const int32_t mine = replicatesOfShare(total, share, shares);
     const int32_t threads = std::max(settings.coresUsed, 1);
     const int32_t n = static_cast<int32_t>(loader.getSequenceCount());
@@ -80,6 +79,7 @@ std::vector<int32_t> countSupport(const JoinTree& tree, const dataloader& loader
 
     if (workers <= 1) {
         // One replicate at a time, each on all threads, with every message of a tree build.
+        std::vector<int32_t> counts(static_cast<size_t>(tree.leafCount), 0);
         std::unique_ptr<dataloader> sample = loader.makeSampleStore();
         for (int32_t k = 0; k < mine; ++k) {
             sample->drawSample(loader, seed,

@@ -183,7 +183,6 @@ class ParallelSearch {
                 if (n > 0) buffer = std::make_unique_for_overwrite<SortedEntry[]>(static_cast<size_t>(n));
         }
         memberProfiles.assign(static_cast<size_t>(members), MemberProfile{});
-        work = 0;
         const double start = serial.best();
         for (int32_t k = 0; k < chunks; ++k) {
             chunkState[k].records.clear();

@@ -299,11 +299,11 @@ std::string treeFromAlignment(const AlignmentSource& source, const AlignmentOpti
             // Replicate r is drawn from (seed, r) alone, so this gives the command line's support.
             const uint64_t replicateSeed = seed >= 0 ? static_cast<uint64_t>(seed) : entropySeed();
             const double step = 1.0 / (bootstrapSamples + 1.0);
-            const double memory = static_cast<double>(usableMemoryBytes());
             const int32_t threads = core.join.threads;
-            const int32_t workers = memory > 0
+            // With the memory unknown, one replicate after the other, as the budget cannot say more.
+            const int32_t workers = usableMemoryBytes() > 0
                                         ? replicatesSideBySide(core.variant, threads, bootstrapSamples, n,
-                                                               sampleBytes(*alignment), 0.8 * memory)
+                                                               sampleBytes(*alignment), memoryBudget())
                                         : 1;
             std::vector<int32_t> counts(static_cast<size_t>(tree->leafCount), 0);
             if (workers <= 1) {
