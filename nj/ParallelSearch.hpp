@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -81,6 +82,14 @@ class ParallelSearch {
     // on rows that are slow to scan, and tighten the bound little.
     static constexpr int32_t warmUpRows = 16;
     static constexpr int32_t chunksPerMember = 4;
+    // Rows ahead of the scan whose first entry's line is asked for: a scan that reads the
+    // entry's node finds it written by another member in the last update, a wait otherwise.
+    static constexpr int32_t lookAhead = 8;
+
+    /// For the rows the search will visit: ahead(x) asks for what the scan of row x reads first.
+    struct NoLookAhead {
+        void operator()(int32_t) const {}
+    };
 
     /// Visits rowAt(0), ..., rowAt(count - 1) in that order as the serial search does:
     /// scan(x, best, profile) scans row x against best, which is `serial` (the joiner's own,
@@ -89,29 +98,55 @@ class ParallelSearch {
     /// are many; n is the length of the sort scratch the scans need (0: none).
     /// firstSlot, when not negative, says that step s visits slot (firstSlot + s) mod count of
     /// rows cut into team->size() equal slices of slots, as the join steps on the team cut them:
-    /// then each member scans the rows of its own slice, which are in its cache.
-    template <class RowAt, class Scan, class Serial, class Take>
+    /// then each member scans the rows of its own slice, which are in its cache. ahead(x) is
+    /// called for the row lookAhead steps before its scan.
+    template <class RowAt, class Scan, class Serial, class Take, class Ahead = NoLookAhead>
     void run(WorkerTeam* team, int32_t n, int32_t count, RowAt&& rowAt, Scan&& scan, Serial& serial,
-             Take&& take, SortedSearchProfile* profile, int32_t firstSlot = -1) {
+             Take&& take, SortedSearchProfile* profile, int32_t firstSlot = -1, Ahead ahead = {}) {
         work = 0;
         if (team == nullptr || team->size() < 2 || count < minimumRows) {
-            for (int32_t step = 0; step < count; ++step)
-                scan(rowAt(step), serial, profile);
+            scanSteps(0, count, rowAt, scan, serial, profile, ahead);
             return;
         }
         const bool onTeam = chooser.choose();
         const auto started = std::chrono::steady_clock::now();
         if (!onTeam) {
-            for (int32_t step = 0; step < count; ++step)
-                scan(rowAt(step), serial, profile);
+            scanSteps(0, count, rowAt, scan, serial, profile, ahead);
         } else {
-            runOnTeam(*team, n, count, rowAt, scan, serial, take, profile, firstSlot);
+            runOnTeam(*team, n, count, rowAt, scan, serial, take, profile, firstSlot, ahead);
         }
         chooser.record(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
                        count);
     }
 
   private:
+    template <class RowAt, class Scan, class Best, class Ahead>
+    static void scanSteps(int32_t begin, int32_t end, RowAt& rowAt, Scan& scan, Best& best,
+                          SortedSearchProfile* profile, Ahead& ahead) {
+        for (int32_t step = begin; step < end; ++step) {
+            if (step + lookAhead < end) ahead(rowAt(step + lookAhead));
+            scan(rowAt(step), best, profile);
+        }
+    }
+
+    // A chunk's bound goes with the search it belongs to, so that a chunk that has not started
+    // yet reads as the search's start: nothing resets the chunks between searches.
+    static uint64_t stampedBound(uint32_t search, double bound) {
+        // Rounded up: it must stay an upper bound of the serial value.
+        float value = static_cast<float>(bound);
+        if (static_cast<double>(value) < bound) value = std::nextafter(value, INFINITY);
+        uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        return (static_cast<uint64_t>(search) << 32) | bits;
+    }
+    static double boundOf(uint64_t stamped, uint32_t search, double start) {
+        if (static_cast<uint32_t>(stamped >> 32) != search) return start;
+        const auto bits = static_cast<uint32_t>(stamped);
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        return std::min(start, static_cast<double>(value));
+    }
+
     // The steps of chunk k, and the place of each chunk in step order.
     struct Piece {
         int32_t begin;
@@ -166,12 +201,11 @@ class ParallelSearch {
             placeOfPiece[pieceOrder[place]] = place;
     }
 
-    template <class RowAt, class Scan, class Serial, class Take>
+    template <class RowAt, class Scan, class Serial, class Take, class Ahead>
     void runOnTeam(WorkerTeam& teamRef, int32_t n, int32_t count, RowAt& rowAt, Scan& scan, Serial& serial,
-                   Take& take, SortedSearchProfile* profile, int32_t firstSlot) {
+                   Take& take, SortedSearchProfile* profile, int32_t firstSlot, Ahead& ahead) {
         WorkerTeam* team = &teamRef;
-        for (int32_t step = 0; step < warmUpRows; ++step)
-            scan(rowAt(step), serial, profile);
+        scanSteps(0, warmUpRows, rowAt, scan, serial, profile, ahead);
 
         const int32_t members = team->size();
         const int32_t chunks = members * chunksPerMember;
@@ -182,31 +216,41 @@ class ParallelSearch {
             for (auto& buffer : memberSortBuffers)
                 if (n > 0) buffer = std::make_unique_for_overwrite<SortedEntry[]>(static_cast<size_t>(n));
         }
-        memberProfiles.assign(static_cast<size_t>(members), MemberProfile{});
+        if (profile != nullptr && memberProfiles.size() != static_cast<size_t>(members))
+            memberProfiles.assign(static_cast<size_t>(members), MemberProfile{});
         const double start = serial.best();
-        for (int32_t k = 0; k < chunks; ++k) {
-            chunkState[k].records.clear();
-            chunkState[k].bound.store(start, std::memory_order_relaxed);
-            chunkState[k].work = 0;
-        }
+        const uint32_t search = ++searches;
         cutPieces(members, count, firstSlot);
         auto scanPiece = [&](int32_t chunk, int32_t member) {
-            // Records and bounds go by the piece's place in step order.
+            // Records and bounds go by the piece's place in step order. Each chunk resets its own
+            // state: the lines stay with the member that writes them.
             const int32_t k = placeOfPiece[chunk];
             ChunkState& state = chunkState[k];
+            state.records.clear();
             RecordingBest best{start, &state.records, memberSortBuffers[member].get(), member};
             // A run before this one ends with the serial value at most its bound now. Read once:
             // reading them again as the run goes costs more (their lines move between cores as
             // they fall) than the tighter bound saves.
             for (int32_t j = 0; j < k; ++j)
-                best.bound = std::min(best.bound, chunkState[j].bound.load(std::memory_order_relaxed));
-            SortedSearchProfile* counts = profile != nullptr ? &memberProfiles[member].counts : nullptr;
+                best.bound = std::min(
+                    best.bound, boundOf(chunkState[j].bound.load(std::memory_order_relaxed), search, start));
+            SortedSearchProfile* counts = nullptr;
+            if (profile != nullptr) {
+                MemberProfile& own = memberProfiles[member];
+                if (own.search != search) {
+                    own.counts = SortedSearchProfile{};
+                    own.search = search;
+                }
+                counts = &own.counts;
+            }
             const int32_t begin = pieces[chunk].begin;
             const int32_t end = pieces[chunk].end;
             for (int32_t step = begin; step < end; ++step) {
+                if (step + lookAhead < end) ahead(rowAt(step + lookAhead));
                 const double before = best.bound;
                 scan(rowAt(step), best, counts);
-                if (best.bound < before) state.bound.store(best.bound, std::memory_order_relaxed);
+                if (best.bound < before)
+                    state.bound.store(stampedBound(search, best.bound), std::memory_order_relaxed);
             }
             state.work = best.work;
         };
@@ -232,7 +276,7 @@ class ParallelSearch {
         }
         if (profile != nullptr)
             for (const MemberProfile& member : memberProfiles)
-                profile->addCounts(member.counts);
+                if (member.search == search) profile->addCounts(member.counts);
     }
 
   public:
@@ -245,15 +289,17 @@ class ParallelSearch {
     // Each chunk's on lines of its own: its scan writes them as it goes.
     struct alignas(64) ChunkState {
         std::vector<SearchRecord> records;
-        std::atomic<double> bound{0.0};
+        std::atomic<uint64_t> bound{0}; // stampedBound
         int64_t work = 0;
     };
+    uint32_t searches = 0; // on the team, for the stamps
     int32_t chunkCount = 0;
     std::unique_ptr<ChunkState[]> chunkState;
     std::vector<std::unique_ptr<SortedEntry[]>> memberSortBuffers;
     // Each on lines of its own: the members count every row they scan.
     struct alignas(64) MemberProfile {
         SortedSearchProfile counts;
+        uint32_t search = 0; // the search the counts are of
     };
     std::vector<MemberProfile> memberProfiles;
 };

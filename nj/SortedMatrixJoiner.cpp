@@ -50,6 +50,12 @@ void SortedMatrixJoiner::start() {
     });
     takeRowSums();
     hideIdenticalRows([this](int32_t a, int32_t b) { return d[a][b]; });
+    liveNodeBits.assign((2 * static_cast<size_t>(n) + 63) / 64, 0);
+    sumOfNode.assign(2 * static_cast<size_t>(n), 0.0f);
+    for (int32_t x = 0; x < n; ++x) {
+        setNodeLive(x, true);
+        sumOfNode[x] = scaledSum[representative[x]];
+    }
     pinnedSearch = true;
     mirroring = false;
     mirroredBelow = n; // leaves' rows hold their distances to each other
@@ -248,7 +254,12 @@ template <bool Profiled> void SortedMatrixJoiner::search(SortedSearchProfile* pr
             }
         },
         own, [this](const SearchRecord& record) { takeBest(record.row, record.column, record.value); },
-        profile);
+        profile,
+        [this](int32_t x) {
+            // Most rows that read an entry's node read the first cached one.
+            if (!grouped)
+                __builtin_prefetch(&sumOfNode[headCache[static_cast<size_t>(x) * cachedEntries].id]);
+        });
     searchWork += parallelSearch.parallelWork();
     if constexpr (Profiled)
         if (profile->checkSearch)
@@ -281,8 +292,7 @@ int32_t SortedMatrixJoiner::plainScan(int32_t x, Best& best, SortedSearchProfile
     const int32_t cached = std::min<int32_t>(cachedEntries, length - skip);
     for (int32_t c = 0; c < cached; ++c, ++i) {
         const SortedEntry entry = head[c];
-        const int32_t y = rowOfNode[entry.id];
-        if (y == -1) break; // the row loop below counts it and looks further
+        if (!nodeLive(entry.id)) break; // the row loop below counts it and looks further
         const float stop = (entry.distance - bound) - ux;
         if (static_cast<double>(stop) >= best.best()) {
             best.addWork(i + 1);
@@ -295,15 +305,15 @@ int32_t SortedMatrixJoiner::plainScan(int32_t x, Best& best, SortedSearchProfile
             }
             return dead;
         }
-        const float q = (entry.distance - scaledSum[representative[y]]) - ux;
-        if (static_cast<double>(q) < best.best()) best.take(x, y, q, stop, entry.distance);
+        const float q = (entry.distance - sumOfNode[entry.id]) - ux;
+        if (static_cast<double>(q) < best.best()) best.take(x, rowOfNode[entry.id], q, stop, entry.distance);
     }
     const SortedEntry* entries = sortedRow[x].get();
     int32_t firstLive = i > skip ? skip : -1;
     for (; i < length; ++i) {
         if (i == sortedPrefix[x]) extendPrefix(x, best.buffer());
-        const int32_t y = rowOfNode[entries[i].id];
-        if (y == -1) {
+        const int32_t id = entries[i].id;
+        if (!nodeLive(id)) {
             ++dead;
             continue;
         }
@@ -311,8 +321,8 @@ int32_t SortedMatrixJoiner::plainScan(int32_t x, Best& best, SortedSearchProfile
         const float v = entries[i].distance;
         const float stop = (v - bound) - ux;
         if (static_cast<double>(stop) >= best.best()) break;
-        const float q = (v - scaledSum[representative[y]]) - ux;
-        if (static_cast<double>(q) < best.best()) best.take(x, y, q, stop, v);
+        const float q = (v - sumOfNode[id]) - ux;
+        if (static_cast<double>(q) < best.best()) best.take(x, rowOfNode[id], q, stop, v);
     }
     best.addWork(i < length ? i + 1 : i);
     if (firstLive < 0) firstLive = length;
@@ -342,12 +352,11 @@ void SortedMatrixJoiner::compactingScan(int32_t x, Best& best, SortedSearchProfi
     for (; i < length; ++i) {
         if (i == sortedPrefix[x]) extendPrefix(x, best.buffer());
         const SortedEntry entry = entries[i];
-        const int32_t y = rowOfNode[entry.id];
-        if (y == -1) continue;
+        if (!nodeLive(entry.id)) continue;
         const float stop = (entry.distance - bound) - ux;
         if (static_cast<double>(stop) >= best.best()) break;
-        const float q = (entry.distance - scaledSum[representative[y]]) - ux;
-        if (static_cast<double>(q) < best.best()) best.take(x, y, q, stop, entry.distance);
+        const float q = (entry.distance - sumOfNode[entry.id]) - ux;
+        if (static_cast<double>(q) < best.best()) best.take(x, rowOfNode[entry.id], q, stop, entry.distance);
         entries[written++] = entry;
     }
     best.addWork(i < length ? i + 1 : i);
@@ -578,6 +587,7 @@ void SortedMatrixJoiner::update() {
             sum = sum + weighted;
             rowSum[k] = ((e - dak) - dbk) + rowSum[k];
             scaledSum[k] = rowSum[k] / divisor;
+            takeNodeSum(k, id);
             rowBound[k] = bound;
             if (scaledSum[k] > bound) bound = scaledSum[k];
             target[k] = e;
@@ -631,6 +641,7 @@ void SortedMatrixJoiner::update() {
             if (noNegativeLength && e < 0) e = 0;
             rowSum[k] = ((e - dak) - dbk) + rowSum[k];
             scaledSum[k] = rowSum[k] / divisor;
+            takeNodeSum(k, id);
             target[k] = e;
             nodeStep[nodeRank[k]] = NodeStep{static_cast<float>(multiplicity[k]) * e, scaledSum[k]};
             const int32_t position = slotInNewRow(slot, skipA, skipB);
@@ -843,7 +854,11 @@ void SortedMatrixJoiner::finishJoin(float sum, size_t kept) {
     nodeRank[joinRowA] = static_cast<int32_t>(kept); // the new node comes last
     d[joinRowA][joinRowA] = 0.0f;
     d[joinRowA][joinRowB] = 0.0f;
+    setNodeLive(nodeOfRow[joinRowA], false);
+    setNodeLive(nodeOfRow[joinRowB], false);
     retireJoinedRows(sum, static_cast<float>(remaining - 2), kept);
+    setNodeLive(nodeOfRow[joinRowA], true);
+    sumOfNode[nodeOfRow[joinRowA]] = scaledSum[joinRowA];
     endJoinSteps();
     keepGroups();
 }
@@ -894,6 +909,11 @@ int64_t SortedMatrixJoiner::countRowFaults() const {
     int64_t faults = 0;
     const size_t nodes = static_cast<size_t>(nextNodeId);
     std::vector<int32_t> pairCount(nodes * nodes, 0);
+    for (int32_t id = 0; id < nextNodeId; ++id) {
+        const int32_t y = rowOfNode[id];
+        faults += nodeLive(id) != (y != -1);
+        if (y != -1) faults += distanceKey(sumOfNode[id]) != distanceKey(scaledSum[representative[y]]);
+    }
     for (const int32_t x : liveRows) {
         const SortedEntry* entries = sortedRow[x].get();
         if (!grouped) {

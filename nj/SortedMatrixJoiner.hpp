@@ -201,6 +201,28 @@ class SortedMatrixJoiner : private SortedSearchRows {
     int64_t mirrorReads = 0; // reads from younger rows over the last mirrorJoins updates
     int64_t mirrorLive = 0;  // live nodes over those updates
 
+    // By node id, what the ungrouped scans read of an entry's node: whether it is live, and its
+    // representative's scaledSum. A bit (the whole set stays in the first-level cache) and one
+    // float replace three dependent reads of arrays that the other members wrote last.
+    std::vector<uint64_t> liveNodeBits;
+    std::vector<float> sumOfNode;
+    bool nodeLive(int32_t id) const {
+        return ((liveNodeBits[static_cast<size_t>(id) >> 6] >> (id & 63)) & 1) != 0;
+    }
+    void setNodeLive(int32_t id, bool live) {
+        const uint64_t bit = uint64_t{1} << (id & 63);
+        uint64_t& word = liveNodeBits[static_cast<size_t>(id) >> 6];
+        word = live ? word | bit : word & ~bit;
+    }
+    /// Row k's new scaledSum, for its node and its hidden copies.
+    void takeNodeSum(int32_t k, int32_t id) {
+        const float sum = scaledSum[k];
+        sumOfNode[id] = sum;
+        if (multiplicity[k] > 1)
+            for (const int32_t copy : duplicates[k])
+                sumOfNode[copy] = sum; // a hidden row keeps its leaf's id
+    }
+
     std::unique_ptr<PhylipMatrixReader> matrix;
     ProgressMeter& progress;
     bool noNegativeLength = false;

@@ -313,9 +313,10 @@ struct SortedSearchRows {
 
     /// The search's row visits, from the start row round: scan(x, best, profile) scans row x
     /// against best (serial, the joiner's own, or ParallelSearch's recording one); take(record)
-    /// makes a replayed step the new best.
-    template <class Scan, class Serial, class Take>
-    void searchLiveRows(Scan&& scan, Serial& serial, Take&& take, SortedSearchProfile* profile) {
+    /// makes a replayed step the new best; ahead(x) asks for what the scan of row x reads first.
+    template <class Scan, class Serial, class Take, class Ahead = ParallelSearch::NoLookAhead>
+    void searchLiveRows(Scan&& scan, Serial& serial, Take&& take, SortedSearchProfile* profile,
+                        Ahead ahead = {}) {
         int32_t s = scanStart;
         if (nodeOfRow[s] == -1) s = previousScanStart;
         // Rows s, s + 1, ... round to s - 1: the live ones from s to the end, then those before s.
@@ -327,7 +328,7 @@ struct SortedSearchRows {
             return liveRows[slot];
         };
         parallelSearch.run(team.get(), n, count, rowAt, scan, serial, take, profile,
-                           pinnedSearch ? static_cast<int32_t>(middle) : -1);
+                           pinnedSearch ? static_cast<int32_t>(middle) : -1, ahead);
     }
 
     /// Records that the best pair so far lies in row `row`, column `column`.
