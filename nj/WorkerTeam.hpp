@@ -20,21 +20,28 @@ class StepChooser {
     /// The way for the next run of the step (true: on the team).
     bool choose() {
         ++calls;
-        current = calls % probePeriod == 0 ? !preferTeam : preferTeam;
+        // While the team leads clearly, a probe alone is rare: the team's own runs, timed every
+        // time, show at once when it slows down.
+        const bool clearLead = preferTeam && aloneAverage > 0.0 && 2.0 * teamAverage < aloneAverage;
+        current = calls % (clearLead ? rareProbePeriod : probePeriod) == 0 ? !preferTeam : preferTeam;
         return current;
     }
     /// How the run chosen last went: seconds for `items` items.
     void record(double seconds, int64_t items) {
-        const double perItem = seconds / static_cast<double>(std::max<int64_t>(items, 1));
+        double perItem = seconds / static_cast<double>(std::max<int64_t>(items, 1));
         double& average = current ? teamAverage : aloneAverage;
+        // One run slowed down by something else (a member that lost its processor) moves the
+        // average a little only; a lasting slowdown still moves it within a few runs.
+        if (average > 0.0) perItem = std::min(perItem, 2.0 * average);
         average = average == 0.0 ? perItem : 0.75 * average + 0.25 * perItem;
         if (teamAverage > 0.0 && aloneAverage > 0.0) preferTeam = teamAverage < aloneAverage;
     }
 
   private:
     // A probe the other way costs a whole step the slow way: at 16,000 taxa every 16th search
-    // alone cost a tenth of the search on the team.
+    // alone cost a tenth of the search on the team, every 64th still 1-2 %.
     static constexpr int64_t probePeriod = 64;
+    static constexpr int64_t rareProbePeriod = 512;
     int64_t calls = 0;
     bool preferTeam = true;
     bool current = true;

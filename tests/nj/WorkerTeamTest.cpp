@@ -50,4 +50,25 @@ TEST(WorkerTeamTest, APinnedStepRethrowsAfterItsChunksAndTheTeamGoesOn) {
     EXPECT_EQ(runs.load(), 8);
 }
 
+// The chooser decides speed only, but a wrong lasting choice costs a whole search per step.
+TEST(StepChooserTest, OneSlowTeamRunDoesNotSendTheStepAloneAndAlonePaysWhenItIsFaster) {
+    StepChooser chooser;
+    auto runs = [&chooser](int count, double teamSeconds, double aloneSeconds, int* alone = nullptr) {
+        for (int k = 0; k < count; ++k) {
+            const bool team = chooser.choose();
+            if (alone != nullptr && !team) ++*alone;
+            chooser.record(team ? teamSeconds : aloneSeconds, 1);
+        }
+    };
+    runs(200, 1.0, 5.0); // the team leads clearly
+    chooser.choose();
+    chooser.record(50.0, 1); // one run delayed by something else
+    int alone = 0;
+    runs(1024, 1.0, 5.0, &alone);
+    EXPECT_LE(alone, 3); // probes only, and rare while the team leads
+    alone = 0;
+    runs(1024, 10.0, 5.0, &alone); // the team lastingly slower: alone from then on
+    EXPECT_GE(alone, 950);
+}
+
 } // namespace
