@@ -75,8 +75,10 @@ struct RecordingBest {
 
 class ParallelSearch {
   public:
-    // Searches over fewer rows than this run on the calling thread.
-    static constexpr int32_t minimumRows = 2048;
+    // Searches over fewer rows than this run on the calling thread. From here on the team pays
+    // on 15 cores (Rfam's 4,757 taxa: 0.62 s with 2,048, 0.45 s with 1,024, 0.39 s with 512) and
+    // the chooser keeps the search alone where it does not.
+    static constexpr int32_t minimumRows = 1024;
     // Rows scanned serially before the rest is split: from the row of the last best pair, they
     // give the parallel scans a tight bound from the start. More cost the whole team their time
     // on rows that are slow to scan, and tighten the bound little.
