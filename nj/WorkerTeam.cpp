@@ -30,7 +30,9 @@ inline uint64_t chunkCount(uint64_t ticket) {
 
 } // namespace
 
-WorkerTeam::WorkerTeam(int32_t threads) : claims(std::make_unique<Claims[]>(std::max(threads, 1))) {
+WorkerTeam::WorkerTeam(int32_t threads)
+    : claims(std::make_unique<Claims[]>(std::max(threads, 1))),
+      finishedBy(std::make_unique<Finished[]>(std::max(threads, 1))) {
     try {
         for (int32_t member = 1; member < threads; ++member)
             workers.emplace_back([this, member] { workerLoop(member); });
@@ -57,7 +59,18 @@ void WorkerTeam::runChunk(int32_t chunk, int32_t member) {
             failed.store(true, std::memory_order_relaxed);
         }
     }
-    finished.fetch_add(1, std::memory_order_release);
+}
+
+void WorkerTeam::reportFinished(int32_t member, int32_t chunks) {
+    std::atomic<uint64_t>& count = finishedBy[member].chunks;
+    if (chunks > 0) count.store(count.load(std::memory_order_relaxed) + chunks, std::memory_order_release);
+}
+
+uint64_t WorkerTeam::finishedSoFar() const {
+    uint64_t sum = 0;
+    for (int32_t member = 0; member < size(); ++member)
+        sum += finishedBy[member].chunks.load(std::memory_order_acquire);
+    return sum;
 }
 
 bool WorkerTeam::runOneChunk(int32_t member) {
@@ -70,8 +83,9 @@ bool WorkerTeam::runOneChunk(int32_t member) {
     return false;
 }
 
-void WorkerTeam::runPinnedChunks(int32_t member, uint64_t generation) {
+int32_t WorkerTeam::runPinnedChunks(int32_t member, uint64_t generation) {
     const int32_t members = size();
+    int32_t ran = 0;
     for (int32_t offset = 0; offset < members; ++offset) {
         const int32_t owner = member + offset < members ? member + offset : member + offset - members;
         std::atomic<uint64_t>& word = claims[owner].word;
@@ -79,15 +93,16 @@ void WorkerTeam::runPinnedChunks(int32_t member, uint64_t generation) {
         while ((current >> generationShift) == generation && nextChunk(current) < chunkCount(current)) {
             if (!word.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel)) continue;
             runChunk(static_cast<int32_t>(nextChunk(current)), member);
+            ++ran;
             current = word.load(std::memory_order_acquire);
         }
     }
+    return ran;
 }
 
 void WorkerTeam::dispatch(int32_t chunks, Call stepCall, void* stepContext, bool pinned) {
     call = stepCall;
     context = stepContext;
-    finished.store(0, std::memory_order_relaxed);
     const uint64_t generation =
         ((ticket.load(std::memory_order_relaxed) >> generationShift) + 1) & generationMask;
     const uint64_t count = static_cast<uint64_t>(chunks) << countShift;
@@ -110,14 +125,18 @@ void WorkerTeam::dispatch(int32_t chunks, Call stepCall, void* stepContext, bool
         ticket.store((generation << generationShift) | count, std::memory_order_seq_cst);
     }
     if (sleepers.load(std::memory_order_seq_cst) > 0) ticket.notify_all();
-    if (pinned) runPinnedChunks(0, generation);
-    while (runOneChunk(0)) {
-    }
-    for (int polls = 0; finished.load(std::memory_order_acquire) < chunks; ++polls) {
+    int32_t ran = pinned ? runPinnedChunks(0, generation) : 0;
+    while (runOneChunk(0))
+        ++ran;
+    reportFinished(0, ran);
+    // Every chunk of the steps before is counted already, so the count of this one is the rest.
+    const uint64_t target = finishedTotal + static_cast<uint64_t>(chunks);
+    for (int polls = 0; finishedSoFar() < target; ++polls) {
         // A member that holds a chunk but lost its processor needs it back.
         if (polls > spinPolls) sched_yield();
         relax();
     }
+    finishedTotal = target;
     if (failed.load(std::memory_order_relaxed)) {
         failed.store(false, std::memory_order_relaxed);
         std::exception_ptr thrown;
@@ -129,14 +148,16 @@ void WorkerTeam::dispatch(int32_t chunks, Call stepCall, void* stepContext, bool
 void WorkerTeam::workerLoop(int32_t member) {
     uint64_t pinnedDone = 0; // the generation of the last pinned step this member worked on
     while (true) {
-        while (runOneChunk(member)) {
-        }
+        int32_t ran = 0;
+        while (runOneChunk(member))
+            ++ran;
+        reportFinished(member, ran);
         const uint64_t seen = ticket.load(std::memory_order_acquire);
         if (stopping.load(std::memory_order_acquire)) return;
         if (nextChunk(seen) < chunkCount(seen)) continue;
         if ((seen & pinnedBit) != 0 && (seen >> generationShift) != pinnedDone) {
             pinnedDone = seen >> generationShift;
-            runPinnedChunks(member, pinnedDone);
+            reportFinished(member, runPinnedChunks(member, pinnedDone));
             continue;
         }
         int polls = 0;

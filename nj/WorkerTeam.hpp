@@ -105,8 +105,14 @@ class WorkerTeam {
     /// Claims the next chunk of the current step and runs it; false when none is left.
     bool runOneChunk(int32_t member);
     /// Runs the chunks of a pinned step of this generation: the member's own, then any left.
-    void runPinnedChunks(int32_t member, uint64_t generation);
+    /// Returns how many it ran.
+    int32_t runPinnedChunks(int32_t member, uint64_t generation);
     void runChunk(int32_t chunk, int32_t member);
+    /// Counts a member's chunks as finished, once it has run all it claimed of a step: each
+    /// member counts on a line of its own, once per step, so that members ending together do
+    /// not queue for one shared count.
+    void reportFinished(int32_t member, int32_t chunks);
+    uint64_t finishedSoFar() const;
 
     // The step in hand: generation (23 bits), whether it is pinned, chunk count (20 bits), next
     // chunk (20 bits) in one word, so that a claim is one compare-and-swap that cannot mix two
@@ -117,7 +123,11 @@ class WorkerTeam {
         std::atomic<uint64_t> word{0};
     };
     std::unique_ptr<Claims[]> claims;
-    std::atomic<int32_t> finished{0};
+    struct alignas(64) Finished {
+        std::atomic<uint64_t> chunks{0}; // run by the member so far, written by it alone
+    };
+    std::unique_ptr<Finished[]> finishedBy;
+    uint64_t finishedTotal = 0; // of every step before the one in hand
     std::atomic<int32_t> sleepers{0};
     std::atomic<bool> stopping{false};
     Call call = nullptr;
