@@ -1,5 +1,7 @@
 #include "core/ProgressMeter.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <iomanip>
 
 #include "core/Failure.hpp"
@@ -19,8 +21,14 @@ void ProgressMeter::reportProgress(double fraction) {
     current = intervalStart + (intervalEnd - intervalStart) * fraction;
     if (current > intervalEnd) current = intervalEnd;
     if (!shown) return;
-    // The fixed two-decimal format deliberately stays on the stream for later messages.
-    reporter->stream() << std::fixed << std::setprecision(2) << current << "% \r" << std::flush;
+    // The fixed two-decimal format deliberately stays on the stream for later messages. The text
+    // goes out in one write: an unbuffered stream makes a system call of every part, every join.
+    std::ostream& out = reporter->stream();
+    out << std::fixed << std::setprecision(2);
+    char text[32];
+    const int size = std::snprintf(text, sizeof text, "%.2f%% \r", current);
+    out.write(text, std::min<std::streamsize>(size, static_cast<std::streamsize>(sizeof text) - 1));
+    out.flush();
 }
 
 void ProgressMeter::closeInterval() {
