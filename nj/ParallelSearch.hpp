@@ -107,7 +107,9 @@ class ParallelSearch {
              Take&& take, SortedSearchProfile* profile, int32_t firstSlot = -1, Ahead ahead = {}) {
         work = 0;
         if (team == nullptr || team->size() < 2 || count < minimumRows) {
-            scanSteps(0, count, rowAt, scan, serial, profile, ahead);
+            // The rows' nodes were written on this thread: nothing to ask for ahead.
+            NoLookAhead none;
+            scanSteps(0, count, rowAt, scan, serial, profile, none);
             return;
         }
         const bool onTeam = chooser.choose();
