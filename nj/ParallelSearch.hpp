@@ -109,13 +109,13 @@ class ParallelSearch {
         if (team == nullptr || team->size() < 2 || count < minimumRows) {
             // The rows' nodes were written on this thread: nothing to ask for ahead.
             NoLookAhead none;
-            scanSteps(0, count, rowAt, scan, serial, profile, none);
+            scanSteps(count, rowAt, scan, serial, profile, none);
             return;
         }
         const bool onTeam = chooser.choose();
         const auto started = std::chrono::steady_clock::now();
         if (!onTeam) {
-            scanSteps(0, count, rowAt, scan, serial, profile, ahead);
+            scanSteps(count, rowAt, scan, serial, profile, ahead);
         } else {
             runOnTeam(*team, n, count, rowAt, scan, serial, take, profile, firstSlot, ahead);
         }
@@ -125,9 +125,9 @@ class ParallelSearch {
 
   private:
     template <class RowAt, class Scan, class Best, class Ahead>
-    static void scanSteps(int32_t begin, int32_t end, RowAt& rowAt, Scan& scan, Best& best,
-                          SortedSearchProfile* profile, Ahead& ahead) {
-        for (int32_t step = begin; step < end; ++step) {
+    static void scanSteps(int32_t end, RowAt& rowAt, Scan& scan, Best& best, SortedSearchProfile* profile,
+                          Ahead& ahead) {
+        for (int32_t step = 0; step < end; ++step) {
             if (step + lookAhead < end) ahead(rowAt(step + lookAhead));
             scan(rowAt(step), best, profile);
         }
@@ -209,7 +209,7 @@ class ParallelSearch {
     void runOnTeam(WorkerTeam& teamRef, int32_t n, int32_t count, RowAt& rowAt, Scan& scan, Serial& serial,
                    Take& take, SortedSearchProfile* profile, int32_t firstSlot, Ahead& ahead) {
         WorkerTeam* team = &teamRef;
-        scanSteps(0, warmUpRows, rowAt, scan, serial, profile, ahead);
+        scanSteps(warmUpRows, rowAt, scan, serial, profile, ahead);
 
         const int32_t members = team->size();
         const int32_t chunks = members * chunksPerMember;
