@@ -92,6 +92,9 @@ class ParallelSearch {
     struct NoLookAhead {
         void operator()(int32_t) const {}
     };
+    struct NoSideTask {
+        void operator()() const {}
+    };
 
     /// Visits rowAt(0), ..., rowAt(count - 1) in that order as the serial search does:
     /// scan(x, best, profile) scans row x against best, which is `serial` (the joiner's own,
@@ -101,12 +104,16 @@ class ParallelSearch {
     /// firstSlot, when not negative, says that step s visits slot (firstSlot + s) mod count of
     /// rows cut into team->size() equal slices of slots, as the join steps on the team cut them:
     /// then each member scans the rows of its own slice, which are in its cache. ahead(x) is
-    /// called for the row lookAhead steps before its scan.
-    template <class RowAt, class Scan, class Serial, class Take, class Ahead = NoLookAhead>
+    /// called for the row lookAhead steps before its scan. side() is serial work of the caller's
+    /// that needs nothing of the search: it runs once, first, or while the members scan.
+    template <class RowAt, class Scan, class Serial, class Take, class Ahead = NoLookAhead,
+              class Side = NoSideTask>
     void run(WorkerTeam* team, int32_t n, int32_t count, RowAt&& rowAt, Scan&& scan, Serial& serial,
-             Take&& take, SortedSearchProfile* profile, int32_t firstSlot = -1, Ahead ahead = {}) {
+             Take&& take, SortedSearchProfile* profile, int32_t firstSlot = -1, Ahead ahead = {},
+             Side side = {}) {
         work = 0;
         if (team == nullptr || team->size() < 2 || count < minimumRows) {
+            side();
             // The rows' nodes were written on this thread: nothing to ask for ahead.
             NoLookAhead none;
             scanSteps(count, rowAt, scan, serial, profile, none);
@@ -115,9 +122,10 @@ class ParallelSearch {
         const bool onTeam = chooser.choose();
         const auto started = std::chrono::steady_clock::now();
         if (!onTeam) {
+            side();
             scanSteps(count, rowAt, scan, serial, profile, ahead);
         } else {
-            runOnTeam(*team, n, count, rowAt, scan, serial, take, profile, firstSlot, ahead);
+            runOnTeam(*team, n, count, rowAt, scan, serial, take, profile, firstSlot, ahead, side);
         }
         chooser.record(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
                        count);
@@ -157,60 +165,56 @@ class ParallelSearch {
         int32_t end;
     };
     std::vector<Piece> pieces;
-    std::vector<int32_t> pieceOrder; // chunks in step order
     std::vector<int32_t> placeOfPiece;
 
     /// Cuts steps [warmUpRows, count) into members * chunksPerMember pieces, pinned (firstSlot
     /// not negative): chunksPerMember pieces of each member's slice of slots, in slice order.
     void cutPieces(int32_t members, int32_t count, int32_t firstSlot) {
         const int32_t chunks = members * chunksPerMember;
-        pieces.assign(static_cast<size_t>(chunks), Piece{0, 0});
+        pieces.resize(static_cast<size_t>(chunks));
+        placeOfPiece.resize(static_cast<size_t>(chunks));
+        int32_t place = 0; // the pieces are cut in step order
         auto split = [&](int32_t first, int32_t begin, int32_t end, int32_t parts) {
             begin = std::max(begin, warmUpRows);
             end = std::max(end, begin);
-            for (int32_t q = 0; q < parts; ++q)
+            for (int32_t q = 0; q < parts; ++q) {
                 pieces[first + q] =
                     Piece{begin + static_cast<int32_t>(static_cast<int64_t>(end - begin) * q / parts),
                           begin + static_cast<int32_t>(static_cast<int64_t>(end - begin) * (q + 1) / parts)};
+                placeOfPiece[first + q] = place++;
+            }
         };
         if (firstSlot < 0) {
             split(0, 0, count, chunks);
-        } else if (firstSlot >= count) {
-            cutPieces(members, count, firstSlot % count);
             return;
-        } else {
-            for (int32_t slice = 0; slice < members; ++slice) {
-                const auto low = static_cast<int32_t>(static_cast<int64_t>(count) * slice / members);
-                const auto high = static_cast<int32_t>(static_cast<int64_t>(count) * (slice + 1) / members);
-                const int32_t first = slice * chunksPerMember;
-                if (firstSlot > low && firstSlot < high) {
-                    // The slice of the first step: its rows from there on come first, the others last.
-                    split(first, 0, high - firstSlot, chunksPerMember / 2);
-                    split(first + chunksPerMember / 2, count - (firstSlot - low), count,
-                          chunksPerMember - chunksPerMember / 2);
-                } else {
-                    const int32_t begin = low >= firstSlot ? low - firstSlot : low - firstSlot + count;
-                    split(first, begin, begin + (high - low), chunksPerMember);
-                }
-            }
         }
-        pieceOrder.resize(static_cast<size_t>(chunks));
-        for (int32_t k = 0; k < chunks; ++k)
-            pieceOrder[k] = k;
-        std::sort(pieceOrder.begin(), pieceOrder.end(), [this](int32_t a, int32_t b) {
-            return pieces[a].begin < pieces[b].begin || (pieces[a].begin == pieces[b].begin && a < b);
-        });
-        placeOfPiece.resize(static_cast<size_t>(chunks));
-        for (int32_t place = 0; place < chunks; ++place)
-            placeOfPiece[pieceOrder[place]] = place;
+        firstSlot %= count;
+        auto low = [&](int32_t slice) {
+            return static_cast<int32_t>(static_cast<int64_t>(count) * slice / members);
+        };
+        // The slice of the first step: its rows from there on come first, those before it last.
+        int32_t home = 0;
+        while (home + 1 < members && low(home + 1) <= firstSlot)
+            ++home;
+        const int32_t homeLow = low(home);
+        const int32_t homeHigh = low(home + 1);
+        const bool cut = firstSlot > homeLow;
+        split(home * chunksPerMember, 0, homeHigh - firstSlot, cut ? chunksPerMember / 2 : chunksPerMember);
+        for (int32_t next = 1; next < members; ++next) {
+            const int32_t slice = (home + next) % members;
+            const int32_t begin =
+                low(slice) >= firstSlot ? low(slice) - firstSlot : low(slice) - firstSlot + count;
+            split(slice * chunksPerMember, begin, begin + (low(slice + 1) - low(slice)), chunksPerMember);
+        }
+        if (cut)
+            split(home * chunksPerMember + chunksPerMember / 2, count - (firstSlot - homeLow), count,
+                  chunksPerMember - chunksPerMember / 2);
     }
 
-    template <class RowAt, class Scan, class Serial, class Take, class Ahead>
+    template <class RowAt, class Scan, class Serial, class Take, class Ahead, class Side>
     void runOnTeam(WorkerTeam& teamRef, int32_t n, int32_t count, RowAt& rowAt, Scan& scan, Serial& serial,
-                   Take& take, SortedSearchProfile* profile, int32_t firstSlot, Ahead& ahead) {
+                   Take& take, SortedSearchProfile* profile, int32_t firstSlot, Ahead& ahead, Side& side) {
         WorkerTeam* team = &teamRef;
-        scanSteps(warmUpRows, rowAt, scan, serial, profile, ahead);
-
         const int32_t members = team->size();
         const int32_t chunks = members * chunksPerMember;
         if (chunkCount != chunks) {
@@ -222,10 +226,25 @@ class ParallelSearch {
         }
         if (profile != nullptr && memberProfiles.size() != static_cast<size_t>(members))
             memberProfiles.assign(static_cast<size_t>(members), MemberProfile{});
-        const double start = serial.best();
         const uint32_t search = ++searches;
         cutPieces(members, count, firstSlot);
+        // The calling thread scans the first rows while the members come in: the serial value
+        // after them is every piece's start.
+        double start = 0.0;
+        auto warmUp = [&] {
+            try {
+                scanSteps(warmUpRows, rowAt, scan, serial, profile, ahead);
+            } catch (...) {
+                warmedUp.store(search, std::memory_order_release); // the step fails as a whole
+                throw;
+            }
+            start = serial.best();
+            warmedUp.store(search, std::memory_order_release);
+            side();
+        };
         auto scanPiece = [&](int32_t chunk, int32_t member) {
+            for (int32_t polls = 0; warmedUp.load(std::memory_order_acquire) != search; ++polls)
+                WorkerTeam::waitAWhile(polls);
             // Records and bounds go by the piece's place in step order. Each chunk resets its own
             // state: the lines stay with the member that writes them.
             const int32_t k = placeOfPiece[chunk];
@@ -258,10 +277,7 @@ class ParallelSearch {
             }
             state.work = best.work;
         };
-        if (firstSlot >= 0)
-            team->runPinned(chunks, scanPiece);
-        else
-            team->run(chunks, scanPiece);
+        team->runWithSide(chunks, firstSlot >= 0, scanPiece, warmUp);
         int64_t total = 0;
         for (int32_t k = 0; k < chunks; ++k)
             total += chunkState[k].work;
@@ -296,7 +312,8 @@ class ParallelSearch {
         std::atomic<uint64_t> bound{0}; // stampedBound
         int64_t work = 0;
     };
-    uint32_t searches = 0; // on the team, for the stamps
+    uint32_t searches = 0;             // on the team, for the stamps
+    std::atomic<uint32_t> warmedUp{0}; // the search whose first rows are scanned
     int32_t chunkCount = 0;
     std::unique_ptr<ChunkState[]> chunkState;
     std::vector<std::unique_ptr<SortedEntry[]>> memberSortBuffers;

@@ -50,9 +50,13 @@ WorkerTeam::~WorkerTeam() {
 
 void WorkerTeam::runChunk(int32_t chunk, int32_t member) {
     // The claim holds the step: its call and context stay until every chunk is finished.
+    runGuarded(call, context, chunk, member);
+}
+
+void WorkerTeam::runGuarded(Call what, void* where, int32_t chunk, int32_t member) {
     if (!failed.load(std::memory_order_relaxed)) {
         try {
-            call(context, chunk, member);
+            what(where, chunk, member);
         } catch (...) {
             std::lock_guard<std::mutex> hold(failureLock);
             if (!failure) failure = std::current_exception();
@@ -100,7 +104,8 @@ int32_t WorkerTeam::runPinnedChunks(int32_t member, uint64_t generation) {
     return ran;
 }
 
-void WorkerTeam::dispatch(int32_t chunks, Call stepCall, void* stepContext, bool pinned) {
+void WorkerTeam::dispatch(int32_t chunks, Call stepCall, void* stepContext, bool pinned, Call sideCall,
+                          void* sideContext) {
     call = stepCall;
     context = stepContext;
     const uint64_t generation =
@@ -125,6 +130,7 @@ void WorkerTeam::dispatch(int32_t chunks, Call stepCall, void* stepContext, bool
         ticket.store((generation << generationShift) | count, std::memory_order_seq_cst);
     }
     if (sleepers.load(std::memory_order_seq_cst) > 0) ticket.notify_all();
+    if (sideCall != nullptr) runGuarded(sideCall, sideContext, 0, 0);
     int32_t ran = pinned ? runPinnedChunks(0, generation) : 0;
     while (runOneChunk(0))
         ++ran;

@@ -60,19 +60,43 @@ class WorkerTeam {
     WorkerTeam(const WorkerTeam&) = delete;
     WorkerTeam& operator=(const WorkerTeam&) = delete;
 
+    /// One poll of a member that waits for another inside a step: a pause, and now and then the
+    /// processor handed on, so that a team larger than its processors does not spin on the one
+    /// that would end the wait.
+    static void waitAWhile(int32_t polls) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if ((polls & 1023) == 1023) std::this_thread::yield();
+    }
+
     /// Members, the calling thread included.
-    int32_t size() const { return static_cast<int32_t>(workers.size()) + 1; }
+    int32_t size() const {
+        return static_cast<int32_t>(workers.size()) + 1;
+    }
 
     /// Calls work(chunk, member) for every chunk in [0, chunks), spread over the members
     /// (member 0 is the calling thread, the others 1 to size() - 1), and returns when all are
     /// done. The chunks must be independent of each other. The first exception a chunk throws
     /// is rethrown here after every claimed chunk has finished; chunks not yet claimed are skipped.
-    template <class Work> void run(int32_t chunks, Work&& work) { launch(chunks, work, false); }
+    template <class Work> void run(int32_t chunks, Work&& work) {
+        launch(chunks, work, false);
+    }
 
     /// As run, but chunk c belongs to member c * size() / chunks, which runs it unless it is late:
     /// a member runs its own chunks first and then takes those left of the others. A step that
     /// splits the rows the same way every time so keeps each member's rows in its cache.
-    template <class Work> void runPinned(int32_t chunks, Work&& work) { launch(chunks, work, true); }
+    template <class Work> void runPinned(int32_t chunks, Work&& work) {
+        launch(chunks, work, true);
+    }
+
+    /// As run or runPinned (pinned true), and side() runs on the calling thread once the step is
+    /// handed over, before it takes any chunk: serial work that the members need not wait for, or
+    /// that they wait for inside their chunks. A failure of side() counts as a chunk's.
+    template <class Work, class Side>
+    void runWithSide(int32_t chunks, bool pinned, Work&& work, Side&& side) {
+        launch(chunks, work, pinned, &side);
+    }
 
     /// run over [0, count) in about chunksPerMember pieces per member: work(begin, end, member).
     template <class Work> void forRange(int32_t count, Work&& work, int32_t chunksPerMember = 4) {
@@ -86,21 +110,29 @@ class WorkerTeam {
 
   private:
     using Call = void (*)(void* context, int32_t chunk, int32_t member);
-    template <class Work> void launch(int32_t chunks, Work& work, bool pinned) {
-        if (chunks <= 0) return;
-        if (workers.empty() || chunks == 1) {
+    struct NoSide {
+        void operator()() const {}
+    };
+    template <class Work, class Side = NoSide>
+    void launch(int32_t chunks, Work& work, bool pinned, Side* side = nullptr) {
+        if (workers.empty() || chunks <= 1) {
+            if (side != nullptr) (*side)();
             for (int32_t chunk = 0; chunk < chunks; ++chunk)
                 work(chunk, 0);
             return;
         }
+        Call sideCall = nullptr;
+        if (side != nullptr)
+            sideCall = [](void* context, int32_t, int32_t) { (*static_cast<Side*>(context))(); };
         dispatch(
             chunks,
             [](void* context, int32_t chunk, int32_t member) {
                 (*static_cast<Work*>(context))(chunk, member);
             },
-            const_cast<void*>(static_cast<const void*>(&work)), pinned);
+            const_cast<void*>(static_cast<const void*>(&work)), pinned, sideCall, side);
     }
-    void dispatch(int32_t chunks, Call call, void* context, bool pinned);
+    void dispatch(int32_t chunks, Call call, void* context, bool pinned, Call sideCall = nullptr,
+                  void* sideContext = nullptr);
     void workerLoop(int32_t member);
     /// Claims the next chunk of the current step and runs it; false when none is left.
     bool runOneChunk(int32_t member);
@@ -108,6 +140,8 @@ class WorkerTeam {
     /// Returns how many it ran.
     int32_t runPinnedChunks(int32_t member, uint64_t generation);
     void runChunk(int32_t chunk, int32_t member);
+    /// Runs call(context, chunk, member) unless a chunk failed already; keeps the first failure.
+    void runGuarded(Call what, void* where, int32_t chunk, int32_t member);
     /// Counts a member's chunks as finished, once it has run all it claimed of a step: each
     /// member counts on a line of its own, once per step, so that members ending together do
     /// not queue for one shared count.

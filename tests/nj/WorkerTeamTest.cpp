@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "nj/WorkerTeam.hpp"
@@ -48,6 +49,44 @@ TEST(WorkerTeamTest, APinnedStepRethrowsAfterItsChunksAndTheTeamGoesOn) {
     std::atomic<int32_t> runs{0};
     team.runPinned(8, [&](int32_t, int32_t) { runs.fetch_add(1); });
     EXPECT_EQ(runs.load(), 8);
+}
+
+// The search hands out its pieces before the caller has scanned the rows that give their start:
+// the pieces wait for it, so the caller must do its side work before it takes any piece.
+TEST(WorkerTeamTest, TheSideTaskRunsOnceOnTheCallerAndChunksMayWaitForIt) {
+    for (const int32_t threads : {1, 2, 5}) {
+        WorkerTeam team(threads);
+        for (int32_t step = 0; step < 500; ++step) {
+            const int32_t chunks = 1 + step % (3 * threads + 2);
+            std::atomic<bool> ready{false};
+            std::atomic<int32_t> sides{0}, runs{0};
+            std::thread::id sideThread;
+            team.runWithSide(
+                chunks, step % 2 == 0,
+                [&](int32_t, int32_t) {
+                    for (int32_t polls = 0; !ready.load(); ++polls)
+                        WorkerTeam::waitAWhile(polls);
+                    runs.fetch_add(1);
+                },
+                [&] {
+                    sideThread = std::this_thread::get_id();
+                    sides.fetch_add(1);
+                    ready = true;
+                });
+            ASSERT_EQ(sides.load(), 1);
+            ASSERT_EQ(runs.load(), chunks);
+            ASSERT_EQ(sideThread, std::this_thread::get_id());
+        }
+        std::atomic<int32_t> finished{0};
+        EXPECT_THROW(team.runWithSide(
+                         6, true, [&](int32_t, int32_t) { finished.fetch_add(1); },
+                         [] { throw std::runtime_error("side"); }),
+                     std::runtime_error);
+        EXPECT_LE(finished.load(), 6);
+        std::atomic<int32_t> runs{0};
+        team.runPinned(6, [&](int32_t, int32_t) { runs.fetch_add(1); });
+        EXPECT_EQ(runs.load(), 6);
+    }
 }
 
 // The chooser decides speed only, but a wrong lasting choice costs a whole search per step.
