@@ -26,7 +26,12 @@ std::unique_ptr<JoinTree> SortedMatrixJoiner::computeTreeProfiled(SortedSearchPr
 
 template <bool Profiled> std::unique_ptr<JoinTree> SortedMatrixJoiner::build(SortedSearchProfile* profile) {
     activeProfile = profile;
-    runJoins<Profiled>(*this, profile);
+    try {
+        runJoins<Profiled>(*this, profile);
+    } catch (...) {
+        reportPendingProgress(); // the output so far, as it would have come
+        throw;
+    }
     activeProfile = nullptr;
     return std::move(tree);
 }
@@ -259,7 +264,8 @@ template <bool Profiled> void SortedMatrixJoiner::search(SortedSearchProfile* pr
             // Most rows that read an entry's node read the first cached one.
             if (!grouped)
                 __builtin_prefetch(&sumOfNode[headCache[static_cast<size_t>(x) * cachedEntries].id]);
-        });
+        },
+        [this] { reportPendingProgress(); });
     searchWork += parallelSearch.parallelWork();
     if constexpr (Profiled)
         if (profile->checkSearch)
@@ -477,7 +483,15 @@ void SortedMatrixJoiner::join() {
 
     pickJoinRows(ra, rb);
     tree->recordJoin(nodeOfRow[joinRowA], nodeOfRow[joinRowB], lengthA, lengthB);
-    progress.reportProgress(static_cast<double>(n - remaining) / n);
+    // Written by the next search, while its team scans: a write to the terminal costs microseconds.
+    pendingProgress = static_cast<double>(n - remaining) / n;
+}
+
+void SortedMatrixJoiner::reportPendingProgress() {
+    if (pendingProgress < 0.0) return;
+    const double fraction = pendingProgress;
+    pendingProgress = -1.0;
+    progress.reportProgress(fraction);
 }
 
 void SortedMatrixJoiner::mirrorNodes(int32_t ra, int32_t rb) {
@@ -888,6 +902,7 @@ void SortedMatrixJoiner::keepGroups() {
 }
 
 void SortedMatrixJoiner::finish() {
+    reportPendingProgress();
     int32_t first = 0;
     while (nodeOfRow[first] == -1)
         ++first;

@@ -61,6 +61,8 @@ class SortedMatrixJoiner : private SortedSearchRows {
         return idY > idX && idY >= n ? d[y][x] : d[x][y];
     }
     void join();
+    /// Writes the progress of the last join, when the search has not yet.
+    void reportPendingProgress();
     void update();
     /// Before the update of representatives ra and rb: mirrors while the last joins' updates
     /// would read many younger nodes' rows, the nodes made since the last batch every
@@ -228,6 +230,7 @@ class SortedMatrixJoiner : private SortedSearchRows {
     bool noNegativeLength = false;
     int32_t startThreads = 0;
     float bestValue = 0.0f;
-    float stepSum = 0.0f; // the new node's row sum and the live nodes kept, when update runs alone
+    double pendingProgress = -1.0; // of the last join, not yet written
+    float stepSum = 0.0f;          // the new node's row sum and the live nodes kept, when update runs alone
     size_t stepKept = 0;
 };

@@ -313,10 +313,12 @@ struct SortedSearchRows {
 
     /// The search's row visits, from the start row round: scan(x, best, profile) scans row x
     /// against best (serial, the joiner's own, or ParallelSearch's recording one); take(record)
-    /// makes a replayed step the new best; ahead(x) asks for what the scan of row x reads first.
-    template <class Scan, class Serial, class Take, class Ahead = ParallelSearch::NoLookAhead>
+    /// makes a replayed step the new best; ahead(x) asks for what the scan of row x reads first;
+    /// side() is the caller's serial work, done while the team scans.
+    template <class Scan, class Serial, class Take, class Ahead = ParallelSearch::NoLookAhead,
+              class Side = ParallelSearch::NoSideTask>
     void searchLiveRows(Scan&& scan, Serial& serial, Take&& take, SortedSearchProfile* profile,
-                        Ahead ahead = {}) {
+                        Ahead ahead = {}, Side side = {}) {
         int32_t s = scanStart;
         if (nodeOfRow[s] == -1) s = previousScanStart;
         // Rows s, s + 1, ... round to s - 1: the live ones from s to the end, then those before s.
@@ -328,7 +330,7 @@ struct SortedSearchRows {
             return liveRows[slot];
         };
         parallelSearch.run(team.get(), n, count, rowAt, scan, serial, take, profile,
-                           pinnedSearch ? static_cast<int32_t>(middle) : -1, ahead);
+                           pinnedSearch ? static_cast<int32_t>(middle) : -1, ahead, side);
     }
 
     /// Records that the best pair so far lies in row `row`, column `column`.
