@@ -80,17 +80,20 @@ class ParallelSearch {
     // the chooser keeps the search alone where it does not.
     static constexpr int32_t minimumRows = 1024;
     // Rows scanned serially before the rest is split: from the row of the last best pair, they
-    // give the parallel scans a tight bound from the start. More cost the whole team their time
-    // on rows that are slow to scan, and tighten the bound little.
-    static constexpr int32_t warmUpRows = 16;
+    // give the parallel scans a tight bound from the start. The members wait for them, and they
+    // were written by another member: at 16,000 taxa, 16 rows cost about 2 µs a search, 4 rows
+    // 0.75 µs, for 0.1 % more entries read.
+    static constexpr int32_t warmUpRows = 4;
     static constexpr int32_t chunksPerMember = 4;
     // Rows ahead of the scan whose first entry's line is asked for: a scan that reads the
     // entry's node finds it written by another member in the last update, a wait otherwise.
     static constexpr int32_t lookAhead = 8;
 
-    /// For the rows the search will visit: ahead(x) asks for what the scan of row x reads first.
+    /// For the rows the search will visit: ahead(x) asks for what the scan of row x reads first
+    /// of what others wrote, and ahead.row(x) for row x's own state.
     struct NoLookAhead {
         void operator()(int32_t) const {}
+        void row(int32_t) const {}
     };
     struct NoSideTask {
         void operator()() const {}
@@ -215,6 +218,10 @@ class ParallelSearch {
     void runOnTeam(WorkerTeam& teamRef, int32_t n, int32_t count, RowAt& rowAt, Scan& scan, Serial& serial,
                    Take& take, SortedSearchProfile* profile, int32_t firstSlot, Ahead& ahead, Side& side) {
         WorkerTeam* team = &teamRef;
+        // The first rows' state was written by the members that own them: asked for before the
+        // hand-over, it is in by the time the warm-up reads it.
+        for (int32_t step = 0; step < warmUpRows; ++step)
+            ahead.row(rowAt(step));
         const int32_t members = team->size();
         const int32_t chunks = members * chunksPerMember;
         if (chunkCount != chunks) {

@@ -259,13 +259,7 @@ template <bool Profiled> void SortedMatrixJoiner::search(SortedSearchProfile* pr
             }
         },
         own, [this](const SearchRecord& record) { takeBest(record.row, record.column, record.value); },
-        profile,
-        [this](int32_t x) {
-            // Most rows that read an entry's node read the first cached one.
-            if (!grouped)
-                __builtin_prefetch(&sumOfNode[headCache[static_cast<size_t>(x) * cachedEntries].id]);
-        },
-        [this] { reportPendingProgress(); });
+        profile, SearchAhead{*this}, [this] { reportPendingProgress(); });
     searchWork += parallelSearch.parallelWork();
     if constexpr (Profiled)
         if (profile->checkSearch)

@@ -52,6 +52,29 @@ class SortedMatrixJoiner : private SortedSearchRows {
         SortedEntry* buffer() const { return joiner.sortBuffer.get(); }
     };
     void takeBest(int32_t row, int32_t column, float value);
+    /// What the search asks for ahead of its scans.
+    struct SearchAhead {
+        const SortedMatrixJoiner& joiner;
+        /// Most rows that read an entry's node read the first cached one.
+        void operator()(int32_t x) const {
+            if (!joiner.grouped)
+                __builtin_prefetch(
+                    &joiner.sumOfNode[joiner.headCache[static_cast<size_t>(x) * cachedEntries].id]);
+        }
+        void row(int32_t x) const {
+            __builtin_prefetch(&joiner.scaledSum[x]);
+            __builtin_prefetch(&joiner.rowBound[x]);
+            __builtin_prefetch(&joiner.multiplicity[x]);
+            __builtin_prefetch(&joiner.compactPending[x]);
+            if (joiner.grouped) {
+                __builtin_prefetch(&joiner.rowHead[x]);
+            } else {
+                __builtin_prefetch(&joiner.sortedLength[x]);
+                __builtin_prefetch(&joiner.leadingDead[x]);
+                __builtin_prefetch(&joiner.headCache[static_cast<size_t>(x) * cachedEntries]);
+            }
+        }
+    };
     /// The distance of rows x and y. The rows are not kept symmetric: a new node's row holds its
     /// distances to every older node, which keep theirs to the dead nodes it replaced, so the
     /// distance to an inner node younger than the other is read from its row.
