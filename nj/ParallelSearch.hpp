@@ -264,15 +264,7 @@ class ParallelSearch {
             for (int32_t j = 0; j < k; ++j)
                 best.bound = std::min(
                     best.bound, boundOf(chunkState[j].bound.load(std::memory_order_relaxed), search, start));
-            SortedSearchProfile* counts = nullptr;
-            if (profile != nullptr) {
-                MemberProfile& own = memberProfiles[member];
-                if (own.search != search) {
-                    own.counts = SortedSearchProfile{};
-                    own.search = search;
-                }
-                counts = &own.counts;
-            }
+            SortedSearchProfile* counts = profile != nullptr ? &memberProfiles[member].counts : nullptr;
             const int32_t begin = pieces[chunk].begin;
             const int32_t end = pieces[chunk].end;
             for (int32_t step = begin; step < end; ++step) {
@@ -301,12 +293,19 @@ class ParallelSearch {
                 if (record.column >= 0 && static_cast<double>(record.value) < serial.best()) take(record);
             }
         }
-        if (profile != nullptr)
-            for (const MemberProfile& member : memberProfiles)
-                if (member.search == search) profile->addCounts(member.counts);
     }
 
   public:
+    /// Adds what the members counted since the last call into profile. They count on lines of
+    /// their own for a whole tree: gathered after every search, each search would wait for every
+    /// member's lines, which the production path never does.
+    void addMemberCounts(SortedSearchProfile& profile) {
+        for (MemberProfile& member : memberProfiles) {
+            profile.addCounts(member.counts);
+            member.counts = SortedSearchProfile{};
+        }
+    }
+
     /// The work the parallel scans of the last search counted (0 when it ran serially).
     int64_t parallelWork() const { return work; }
 
@@ -327,7 +326,6 @@ class ParallelSearch {
     // Each on lines of its own: the members count every row they scan.
     struct alignas(64) MemberProfile {
         SortedSearchProfile counts;
-        uint32_t search = 0; // the search the counts are of
     };
     std::vector<MemberProfile> memberProfiles;
 };

@@ -122,6 +122,7 @@ struct SortedSearchRows {
                 if (profile->checkRows) profile->rowFaults += joiner.countRowFaults();
             }
         }
+        if constexpr (Profiled) parallelSearch.addMemberCounts(*profile);
         joiner.finish();
     }
 
