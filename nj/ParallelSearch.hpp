@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -227,6 +228,8 @@ class ParallelSearch {
         if (chunkCount != chunks) {
             chunkCount = chunks;
             chunkState = std::make_unique<ChunkState[]>(static_cast<size_t>(chunks));
+            chunkBounds = std::make_unique<BoundLine[]>(static_cast<size_t>(chunks + boundsPerLine - 1) /
+                                                        boundsPerLine);
             memberSortBuffers.resize(static_cast<size_t>(members));
             for (auto& buffer : memberSortBuffers)
                 if (n > 0) buffer = std::make_unique_for_overwrite<SortedEntry[]>(static_cast<size_t>(n));
@@ -262,8 +265,9 @@ class ParallelSearch {
             // reading them again as the run goes costs more (their lines move between cores as
             // they fall) than the tighter bound saves.
             for (int32_t j = 0; j < k; ++j)
-                best.bound = std::min(
-                    best.bound, boundOf(chunkState[j].bound.load(std::memory_order_relaxed), search, start));
+                best.bound =
+                    std::min(best.bound, boundOf(boundAt(j).load(std::memory_order_relaxed), search, start));
+            std::atomic<uint64_t>& ownBound = boundAt(k);
             SortedSearchProfile* counts = profile != nullptr ? &memberProfiles[member].counts : nullptr;
             const int32_t begin = pieces[chunk].begin;
             const int32_t end = pieces[chunk].end;
@@ -272,7 +276,7 @@ class ParallelSearch {
                 const double before = best.bound;
                 scan(rowAt(step), best, counts);
                 if (best.bound < before)
-                    state.bound.store(stampedBound(search, best.bound), std::memory_order_relaxed);
+                    ownBound.store(stampedBound(search, best.bound), std::memory_order_relaxed);
             }
             state.work = best.work;
         };
@@ -315,9 +319,19 @@ class ParallelSearch {
     // Each chunk's on lines of its own: its scan writes them as it goes.
     struct alignas(64) ChunkState {
         std::vector<SearchRecord> records;
-        std::atomic<uint64_t> bound{0}; // stampedBound
         int64_t work = 0;
     };
+    // The chunks' bounds (stampedBound) side by side, by place: a chunk reads all of those
+    // before it as it starts, a few lines instead of one per chunk, and writes its own only
+    // when its bound falls, which is rare after its first rows.
+    static constexpr int32_t boundsPerLine = 8;
+    struct alignas(64) BoundLine {
+        std::array<std::atomic<uint64_t>, boundsPerLine> bounds{};
+    };
+    std::unique_ptr<BoundLine[]> chunkBounds;
+    std::atomic<uint64_t>& boundAt(int32_t place) {
+        return chunkBounds[place / boundsPerLine].bounds[place % boundsPerLine];
+    }
     uint32_t searches = 0;             // on the team, for the stamps
     std::atomic<uint32_t> warmedUp{0}; // the search whose first rows are scanned
     int32_t chunkCount = 0;
