@@ -48,6 +48,11 @@ WorkerTeam::~WorkerTeam() {
         worker.join();
 }
 
+void WorkerTeam::waitAWhile(int32_t polls) {
+    relax();
+    if ((polls & 1023) == 1023) sched_yield();
+}
+
 void WorkerTeam::runChunk(int32_t chunk, int32_t member) {
     // The claim holds the step: its call and context stay until every chunk is finished.
     runGuarded(call, context, chunk, member);

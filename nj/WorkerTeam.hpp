@@ -63,32 +63,21 @@ class WorkerTeam {
     /// One poll of a member that waits for another inside a step: a pause, and now and then the
     /// processor handed on, so that a team larger than its processors does not spin on the one
     /// that would end the wait.
-    static void waitAWhile(int32_t polls) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-        if ((polls & 1023) == 1023) std::this_thread::yield();
-    }
+    static void waitAWhile(int32_t polls);
 
     /// Members, the calling thread included.
-    int32_t size() const {
-        return static_cast<int32_t>(workers.size()) + 1;
-    }
+    int32_t size() const { return static_cast<int32_t>(workers.size()) + 1; }
 
     /// Calls work(chunk, member) for every chunk in [0, chunks), spread over the members
     /// (member 0 is the calling thread, the others 1 to size() - 1), and returns when all are
     /// done. The chunks must be independent of each other. The first exception a chunk throws
     /// is rethrown here after every claimed chunk has finished; chunks not yet claimed are skipped.
-    template <class Work> void run(int32_t chunks, Work&& work) {
-        launch(chunks, work, false);
-    }
+    template <class Work> void run(int32_t chunks, Work&& work) { launch(chunks, work, false); }
 
     /// As run, but chunk c belongs to member c * size() / chunks, which runs it unless it is late:
     /// a member runs its own chunks first and then takes those left of the others. A step that
     /// splits the rows the same way every time so keeps each member's rows in its cache.
-    template <class Work> void runPinned(int32_t chunks, Work&& work) {
-        launch(chunks, work, true);
-    }
+    template <class Work> void runPinned(int32_t chunks, Work&& work) { launch(chunks, work, true); }
 
     /// As run or runPinned (pinned true), and side() runs on the calling thread once the step is
     /// handed over, before it takes any chunk: serial work that the members need not wait for, or
