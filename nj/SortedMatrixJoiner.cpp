@@ -632,6 +632,7 @@ void SortedMatrixJoiner::update() {
         part.groupLeast.fill(INFINITY);
         const auto begin = static_cast<int32_t>(static_cast<int64_t>(liveCount) * slice / slices);
         const auto end = static_cast<int32_t>(static_cast<int64_t>(liveCount) * (slice + 1) / slices);
+        part.firstRow = begin < end ? liveRows[begin] : -1;
         for (int32_t slot = begin; slot < end; ++slot) {
             if (slot + static_cast<int32_t>(prefetchRows) < end) {
                 const int32_t ahead = liveRows[slot + prefetchRows];
@@ -791,6 +792,11 @@ void SortedMatrixJoiner::rebuildOnTeam() {
             nodeRank[k] = rank - static_cast<int32_t>(stepRankA >= 0 && stepRankA < rank) -
                           static_cast<int32_t>(stepRankB >= 0 && stepRankB < rank);
         }
+        // joinRowB leaves liveRows: each slice moves its own slots down by one, so that the
+        // lines stay with the member that scans them next, instead of one thread moving them all.
+        if (stepSkipB >= 0)
+            for (int32_t slot = std::max(begin, stepSkipB); slot < std::min(end, liveCount - 1); ++slot)
+                liveRows[slot] = slot + 1 < end ? liveRows[slot + 1] : joinSlices[slice + 1].firstRow;
         if (grouped) {
             std::array<int32_t, groupCount> place = joinSlices[slice].groupPlace;
             const int32_t to = slotInNewRow(end, stepSkipA, stepSkipB);
@@ -864,7 +870,7 @@ void SortedMatrixJoiner::finishJoin(float sum, size_t kept) {
     d[joinRowA][joinRowB] = 0.0f;
     setNodeLive(nodeOfRow[joinRowA], false);
     setNodeLive(nodeOfRow[joinRowB], false);
-    retireJoinedRows(sum, static_cast<float>(remaining - 2), kept);
+    retireJoinedRows(sum, static_cast<float>(remaining - 2), kept, joinInParallel() && stepSkipB >= 0);
     setNodeLive(nodeOfRow[joinRowA], true);
     sumOfNode[nodeOfRow[joinRowA]] = scaledSum[joinRowA];
     endJoinSteps();

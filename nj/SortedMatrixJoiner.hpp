@@ -193,6 +193,7 @@ class SortedMatrixJoiner : private SortedSearchRows {
         std::array<int32_t, groupCount> groupEntries;
         std::array<float, groupCount> groupLeast;
         std::array<int32_t, groupCount> groupPlace;
+        int32_t firstRow; // the slice's first live row before the join
     };
     std::vector<JoinSlice> joinSlices;
     // A live node's new distance times its multiplicity and its scaled sum, by its place in

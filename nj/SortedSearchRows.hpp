@@ -400,8 +400,9 @@ struct SortedSearchRows {
     }
 
     /// After the update's pass: joinRowB leaves, joinRowA takes the new node (row sum `sum`), and
-    /// the first `kept` live nodes stay.
-    void retireJoinedRows(float sum, float divisor, size_t kept) {
+    /// the first `kept` live nodes stay. When `moved`, liveRows' slots from joinRowB's on hold
+    /// the next slot's row already.
+    void retireJoinedRows(float sum, float divisor, size_t kept, bool moved = false) {
         rowOfNode[nodeOfRow[joinRowA]] = -1;
         rowOfNode[nodeOfRow[joinRowB]] = -1;
         nodeOfRow[joinRowB] = -1;
@@ -418,8 +419,12 @@ struct SortedSearchRows {
         nodeOfRow[joinRowA] = nextNodeId;
         rowOfNode[nextNodeId] = joinRowA;
         // joinRowB leaves the live rows; joinRowA joins them when it was a hidden row until now.
-        const auto dying = std::lower_bound(liveRows.begin(), liveRows.end(), joinRowB);
-        if (dying != liveRows.end() && *dying == joinRowB) liveRows.erase(dying);
+        if (moved) {
+            liveRows.pop_back();
+        } else {
+            const auto dying = std::lower_bound(liveRows.begin(), liveRows.end(), joinRowB);
+            if (dying != liveRows.end() && *dying == joinRowB) liveRows.erase(dying);
+        }
         const auto taking = std::lower_bound(liveRows.begin(), liveRows.end(), joinRowA);
         if (taking == liveRows.end() || *taking != joinRowA) liveRows.insert(taking, joinRowA);
         liveNodes.resize(kept);
