@@ -794,14 +794,17 @@ void SortedMatrixJoiner::rebuildOnTeam() {
         }
         // joinRowB leaves liveRows: each slice moves its own slots down by one, so that the
         // lines stay with the member that scans them next, instead of one thread moving them all.
-        if (stepSkipB >= 0 && std::max(begin, stepSkipB) < std::min(end, liveCount - 1)) {
-            // The slot after the slice's end is the first of the next slice that has any (with
-            // more members than live rows, some have none).
-            int32_t next = slice + 1;
-            while (end < liveCount && joinSlices[next].firstRow < 0)
-                ++next;
-            for (int32_t slot = std::max(begin, stepSkipB); slot < std::min(end, liveCount - 1); ++slot)
-                liveRows[slot] = slot + 1 < end ? liveRows[slot + 1] : joinSlices[next].firstRow;
+        if (stepSkipB >= 0 && std::max(begin, stepSkipB) < end) {
+            for (int32_t slot = std::max(begin, stepSkipB); slot + 1 < end; ++slot)
+                liveRows[slot] = liveRows[slot + 1];
+            if (end < liveCount) {
+                // The row after the slice's end: the first of the next slice that has any (with
+                // more members than live rows, some have none).
+                int32_t next = slice + 1;
+                while (joinSlices[next].firstRow < 0)
+                    ++next;
+                liveRows[end - 1] = joinSlices[next].firstRow;
+            }
         }
         if (grouped) {
             std::array<int32_t, groupCount> place = joinSlices[slice].groupPlace;
