@@ -240,26 +240,32 @@ class ParallelSearch {
         cutPieces(members, count, firstSlot);
         // The calling thread scans the first rows while the members come in: the serial value
         // after them is every piece's start.
-        double start = 0.0;
         auto warmUp = [&] {
             try {
                 scanSteps(warmUpRows, rowAt, scan, serial, profile, ahead);
             } catch (...) {
-                warmedUp.store(search, std::memory_order_release); // the step fails as a whole
+                warmedUp.search.store(search, std::memory_order_release); // the step fails as a whole
                 throw;
             }
-            start = serial.best();
-            warmedUp.store(search, std::memory_order_release);
+            warmedUp.start = serial.best();
+            warmedUp.search.store(search, std::memory_order_release);
             side();
         };
         auto scanPiece = [&](int32_t chunk, int32_t member) {
-            for (int32_t polls = 0; warmedUp.load(std::memory_order_acquire) != search; ++polls)
-                WorkerTeam::waitAWhile(polls);
+            // What the piece reads of the caller's and its own, and the state of its first rows,
+            // are asked for while the warm-up runs: waited for after it, each is a wait in a row.
             // Records and bounds go by the piece's place in step order. Each chunk resets its own
             // state: the lines stay with the member that writes them.
             const int32_t k = placeOfPiece[chunk];
+            const int32_t begin = pieces[chunk].begin;
+            const int32_t end = pieces[chunk].end;
             ChunkState& state = chunkState[k];
             state.records.clear();
+            for (int32_t step = begin; step < std::min(end, begin + lookAhead); ++step)
+                ahead(rowAt(step));
+            for (int32_t polls = 0; warmedUp.search.load(std::memory_order_acquire) != search; ++polls)
+                WorkerTeam::waitAWhile(polls);
+            const double start = warmedUp.start;
             RecordingBest best{start, &state.records, memberSortBuffers[member].get(), member};
             // A run before this one ends with the serial value at most its bound now. Read once:
             // reading them again as the run goes costs more (their lines move between cores as
@@ -269,8 +275,6 @@ class ParallelSearch {
                     std::min(best.bound, boundOf(boundAt(j).load(std::memory_order_relaxed), search, start));
             std::atomic<uint64_t>& ownBound = boundAt(k);
             SortedSearchProfile* counts = profile != nullptr ? &memberProfiles[member].counts : nullptr;
-            const int32_t begin = pieces[chunk].begin;
-            const int32_t end = pieces[chunk].end;
             for (int32_t step = begin; step < end; ++step) {
                 if (step + lookAhead < end) ahead(rowAt(step + lookAhead));
                 const double before = best.bound;
@@ -332,8 +336,14 @@ class ParallelSearch {
     std::atomic<uint64_t>& boundAt(int32_t place) {
         return chunkBounds[place / boundsPerLine].bounds[place % boundsPerLine];
     }
-    uint32_t searches = 0;             // on the team, for the stamps
-    std::atomic<uint32_t> warmedUp{0}; // the search whose first rows are scanned
+    uint32_t searches = 0; // on the team, for the stamps
+    // The search whose first rows are scanned, and the serial value after them, on one line:
+    // the members wait for the one and read the other at once.
+    struct alignas(64) WarmUp {
+        std::atomic<uint32_t> search{0};
+        double start = 0.0;
+    };
+    WarmUp warmedUp;
     int32_t chunkCount = 0;
     std::unique_ptr<ChunkState[]> chunkState;
     std::vector<std::unique_ptr<SortedEntry[]>> memberSortBuffers;
