@@ -14,6 +14,7 @@ constexpr uint64_t fieldMask = (uint64_t{1} << 20) - 1;
 // Polls before a waiting worker sleeps: the steps of one join follow each other within
 // microseconds, and a sleeping worker costs a wake-up on every step.
 constexpr int spinPolls = 1 << 15;
+constexpr int sweepDelayPolls = 32;
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -42,8 +43,8 @@ WorkerTeam::WorkerTeam(int32_t threads)
 
 WorkerTeam::~WorkerTeam() {
     stopping.store(true);
-    ticket.fetch_add(uint64_t{1} << generationShift);
-    ticket.notify_all();
+    step.ticket.fetch_add(uint64_t{1} << generationShift);
+    step.ticket.notify_all();
     for (auto& worker : workers)
         worker.join();
 }
@@ -55,7 +56,7 @@ void WorkerTeam::waitAWhile(int32_t polls) {
 
 void WorkerTeam::runChunk(int32_t chunk, int32_t member) {
     // The claim holds the step: its call and context stay until every chunk is finished.
-    runGuarded(call, context, chunk, member);
+    runGuarded(step.call, step.context, chunk, member);
 }
 
 void WorkerTeam::runGuarded(Call what, void* where, int32_t chunk, int32_t member) {
@@ -83,23 +84,54 @@ uint64_t WorkerTeam::finishedSoFar() const {
 }
 
 bool WorkerTeam::runOneChunk(int32_t member) {
-    uint64_t current = ticket.load(std::memory_order_acquire);
+    uint64_t current = step.ticket.load(std::memory_order_acquire);
     while (nextChunk(current) < chunkCount(current)) {
-        if (!ticket.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel)) continue;
+        if (!step.ticket.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel)) continue;
         runChunk(static_cast<int32_t>(nextChunk(current)), member);
         return true;
     }
     return false;
 }
 
-int32_t WorkerTeam::runPinnedChunks(int32_t member, uint64_t generation) {
+int32_t WorkerTeam::runPinnedChunks(int32_t member, uint64_t seen) {
     const int32_t members = size();
+    const uint64_t generation = seen >> generationShift;
+    const auto chunks = static_cast<int64_t>(chunkCount(seen));
+    // Member m's chunks start at ceil(chunks * m / members).
+    const auto firstOf = [chunks, members](int32_t owner) {
+        return static_cast<uint64_t>((chunks * owner + members - 1) / members);
+    };
     int32_t ran = 0;
     for (int32_t offset = 0; offset < members; ++offset) {
+        if (offset == 1 && member != 0) {
+            // The member's own chunks count before it looks at the others' words: a look at
+            // all of them takes a microsecond or more, which the step's end need not wait for.
+            // Most steps end within a moment, and then there is nothing to look for.
+            reportFinished(member, ran);
+            ran = 0;
+            for (int32_t polls = 0; polls < sweepDelayPolls; ++polls) {
+                if (step.ticket.load(std::memory_order_relaxed) != seen) return 0;
+                relax();
+            }
+        }
+        // Ended once the next step is in hand: nothing is left to take.
+        if (offset > 0 && member != 0 && step.ticket.load(std::memory_order_relaxed) != seen) break;
         const int32_t owner = member + offset < members ? member + offset : member + offset - members;
         std::atomic<uint64_t>& word = claims[owner].word;
         uint64_t current = word.load(std::memory_order_acquire);
-        while ((current >> generationShift) == generation && nextChunk(current) < chunkCount(current)) {
+        while (true) {
+            if ((current >> generationShift) != generation) {
+                // Still set up for an earlier step. A member may set it up for this one only
+                // while this one is in hand: one that saw the ticket late must not set a word of
+                // a later step back. The caller is never late. Once this step has ended every
+                // word has left the value read here, so a late compare-and-swap fails.
+                if (member != 0 && step.ticket.load(std::memory_order_acquire) != seen) return ran;
+                const uint64_t fresh =
+                    (generation << generationShift) | (firstOf(owner + 1) << countShift) | firstOf(owner);
+                if (!word.compare_exchange_weak(current, fresh, std::memory_order_acq_rel)) continue;
+                current = fresh;
+            }
+            if (nextChunk(current) >= chunkCount(current)) break;
             if (!word.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel)) continue;
             runChunk(static_cast<int32_t>(nextChunk(current)), member);
             ++ran;
@@ -111,32 +143,27 @@ int32_t WorkerTeam::runPinnedChunks(int32_t member, uint64_t generation) {
 
 void WorkerTeam::dispatch(int32_t chunks, Call stepCall, void* stepContext, bool pinned, Call sideCall,
                           void* sideContext) {
-    call = stepCall;
-    context = stepContext;
+    step.call = stepCall;
+    step.context = stepContext;
     const uint64_t generation =
-        ((ticket.load(std::memory_order_relaxed) >> generationShift) + 1) & generationMask;
+        ((step.ticket.load(std::memory_order_relaxed) >> generationShift) + 1) & generationMask;
     const uint64_t count = static_cast<uint64_t>(chunks) << countShift;
+    // A pinned step's next chunk is its end: its chunks are claimed from the members' words.
+    const uint64_t issued =
+        (generation << generationShift) | count | (pinned ? pinnedBit | static_cast<uint64_t>(chunks) : 0);
     if (pinned) {
-        // Each member's word: its chunks as a count (the end) and a next chunk (the first), member m
-        // from chunk ceil(chunks * m / members) on.
-        const int32_t members = size();
-        const auto firstOf = [chunks, members](int32_t member) {
-            return static_cast<uint64_t>((static_cast<int64_t>(chunks) * member + members - 1) / members);
-        };
-        for (int32_t member = 0; member < members; ++member) {
-            const uint64_t first = firstOf(member);
-            const uint64_t end = firstOf(member + 1);
-            claims[member].word.store((generation << generationShift) | (end << countShift) | first,
-                                      std::memory_order_relaxed);
-        }
-        ticket.store((generation << generationShift) | pinnedBit | count | static_cast<uint64_t>(chunks),
-                     std::memory_order_seq_cst);
-    } else {
-        ticket.store((generation << generationShift) | count, std::memory_order_seq_cst);
+        plainSteps = 0;
+    } else if (++plainSteps == generationMask / 2) {
+        // A word left alone while the generations came round to its own would read as set up:
+        // after so many steps without a pinned one, each is set up for this one, with no chunks.
+        plainSteps = 0;
+        for (int32_t member = 0; member < size(); ++member)
+            claims[member].word.store(generation << generationShift, std::memory_order_relaxed);
     }
-    if (sleepers.load(std::memory_order_seq_cst) > 0) ticket.notify_all();
+    step.ticket.store(issued, std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_seq_cst) > 0) step.ticket.notify_all();
     if (sideCall != nullptr) runGuarded(sideCall, sideContext, 0, 0);
-    int32_t ran = pinned ? runPinnedChunks(0, generation) : 0;
+    int32_t ran = pinned ? runPinnedChunks(0, issued) : 0;
     while (runOneChunk(0))
         ++ran;
     reportFinished(0, ran);
@@ -157,29 +184,29 @@ void WorkerTeam::dispatch(int32_t chunks, Call stepCall, void* stepContext, bool
 }
 
 void WorkerTeam::workerLoop(int32_t member) {
-    uint64_t pinnedDone = 0; // the generation of the last pinned step this member worked on
+    uint64_t pinnedDone = 0; // the ticket of the last pinned step this member worked on
     while (true) {
         int32_t ran = 0;
         while (runOneChunk(member))
             ++ran;
         reportFinished(member, ran);
-        const uint64_t seen = ticket.load(std::memory_order_acquire);
+        const uint64_t seen = step.ticket.load(std::memory_order_acquire);
         if (stopping.load(std::memory_order_acquire)) return;
         if (nextChunk(seen) < chunkCount(seen)) continue;
-        if ((seen & pinnedBit) != 0 && (seen >> generationShift) != pinnedDone) {
-            pinnedDone = seen >> generationShift;
-            reportFinished(member, runPinnedChunks(member, pinnedDone));
+        if ((seen & pinnedBit) != 0 && seen != pinnedDone) {
+            pinnedDone = seen;
+            reportFinished(member, runPinnedChunks(member, seen));
             continue;
         }
         int polls = 0;
-        while (ticket.load(std::memory_order_acquire) == seen && polls < spinPolls) {
+        while (step.ticket.load(std::memory_order_acquire) == seen && polls < spinPolls) {
             relax();
             // Keeps a team larger than its processors from starving the members with work.
             if ((++polls & 255) == 0) sched_yield();
         }
-        if (ticket.load(std::memory_order_acquire) == seen) {
+        if (step.ticket.load(std::memory_order_acquire) == seen) {
             sleepers.fetch_add(1, std::memory_order_seq_cst);
-            ticket.wait(seen, std::memory_order_seq_cst);
+            step.ticket.wait(seen, std::memory_order_seq_cst);
             sleepers.fetch_sub(1, std::memory_order_seq_cst);
         }
     }

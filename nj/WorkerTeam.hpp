@@ -125,9 +125,9 @@ class WorkerTeam {
     void workerLoop(int32_t member);
     /// Claims the next chunk of the current step and runs it; false when none is left.
     bool runOneChunk(int32_t member);
-    /// Runs the chunks of a pinned step of this generation: the member's own, then any left.
+    /// Runs the chunks of the pinned step `seen` (its ticket): the member's own, then any left.
     /// Returns how many it ran.
-    int32_t runPinnedChunks(int32_t member, uint64_t generation);
+    int32_t runPinnedChunks(int32_t member, uint64_t seen);
     void runChunk(int32_t chunk, int32_t member);
     /// Runs call(context, chunk, member) unless a chunk failed already; keeps the first failure.
     void runGuarded(Call what, void* where, int32_t chunk, int32_t member);
@@ -140,8 +140,16 @@ class WorkerTeam {
     // The step in hand: generation (23 bits), whether it is pinned, chunk count (20 bits), next
     // chunk (20 bits) in one word, so that a claim is one compare-and-swap that cannot mix two
     // steps. A pinned step's chunks are claimed from each member's own word instead, laid out the
-    // same way with that member's first chunk, end and next chunk.
-    std::atomic<uint64_t> ticket{0};
+    // same way with that member's first chunk, end and next chunk. The member sets its word up
+    // for the step itself (or the first to claim from it): written by the caller, every word
+    // would be a wait for its member as the step starts. The step's call goes on the ticket's
+    // line, which the members read anyway.
+    struct alignas(64) Step {
+        std::atomic<uint64_t> ticket{0};
+        Call call = nullptr;
+        void* context = nullptr;
+    };
+    Step step;
     struct alignas(64) Claims {
         std::atomic<uint64_t> word{0};
     };
@@ -151,10 +159,9 @@ class WorkerTeam {
     };
     std::unique_ptr<Finished[]> finishedBy;
     uint64_t finishedTotal = 0; // of every step before the one in hand
+    uint64_t plainSteps = 0;    // since the last pinned step
     std::atomic<int32_t> sleepers{0};
     std::atomic<bool> stopping{false};
-    Call call = nullptr;
-    void* context = nullptr;
     std::mutex failureLock;
     std::exception_ptr failure;
     std::atomic<bool> failed{false};
