@@ -20,10 +20,13 @@ class StepChooser {
     /// The way for the next run of the step (true: on the team).
     bool choose() {
         ++calls;
-        // While the team leads clearly, a probe alone is rare: the team's own runs, timed every
-        // time, show at once when it slows down.
+        // While the team leads clearly, a probe alone is rare, and rarer the more it leads (a probe
+        // costs what the lead is): the team's own runs, timed every time, show at once when it
+        // slows down.
         const bool clearLead = preferTeam && aloneAverage > 0.0 && 2.0 * teamAverage < aloneAverage;
-        current = calls % (clearLead ? rareProbePeriod : probePeriod) == 0 ? !preferTeam : preferTeam;
+        const bool farLead = clearLead && 4.0 * teamAverage < aloneAverage;
+        const int64_t period = farLead ? farProbePeriod : clearLead ? rareProbePeriod : probePeriod;
+        current = calls % period == 0 ? !preferTeam : preferTeam;
         return current;
     }
     /// How the run chosen last went: seconds for `items` items.
@@ -42,6 +45,7 @@ class StepChooser {
     // alone cost a tenth of the search on the team, every 64th still 1-2 %.
     static constexpr int64_t probePeriod = 64;
     static constexpr int64_t rareProbePeriod = 512;
+    static constexpr int64_t farProbePeriod = 4096;
     int64_t calls = 0;
     bool preferTeam = true;
     bool current = true;
