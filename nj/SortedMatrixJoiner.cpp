@@ -760,11 +760,15 @@ void SortedMatrixJoiner::rebuildOnTeam() {
     float sum = 0.0f;
     size_t kept = 0;
     const auto slices = static_cast<int32_t>(joinSlices.size());
-    // Side by side: the pass in node order for the sums and bounds, and the new row's front sort
-    // or, grouped, where each slice's entries of each group go.
-    team->runPinned(2, [&](int32_t task, int32_t) {
+    // Side by side: the pass in node order for the sums and bounds, the progress of this join,
+    // which the calling thread would otherwise write in the next search (a system call there
+    // holds its own rows back), and the new row's front sort or, grouped, where each slice's
+    // entries of each group go. On two members the first two are the calling thread's.
+    team->runPinned(3, [&](int32_t task, int32_t) {
         if (task == 0) {
             sum = passInNodeOrder(kept);
+        } else if (task == 1) {
+            reportPendingProgress();
         } else if (grouped) {
             placeNewRowGroups();
         } else {
