@@ -1,7 +1,6 @@
 // What a step on the worker team costs by itself: the joiners hand the team three or four steps a
 // join, so at tens of thousands of joins a microsecond a step shows in the whole run.
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <vector>
 
@@ -11,7 +10,7 @@
 
 namespace {
 
-/// Microseconds per step of `chunks` empty chunks, the least of several rounds.
+/// Microseconds per call of step(), the least of several rounds.
 template <class Step> double microsecondsPerStep(int32_t steps, Step&& step) {
     double best = 1e30;
     for (int round = 0; round < 5; ++round) {
@@ -29,12 +28,10 @@ int runTeamBench(const BenchContext& context) {
     if (usableProcessors() > 2) sizes.push_back(usableProcessors());
     std::printf("Empty steps on the team (least of 5 rounds of %d steps), microseconds per step\n", steps);
     std::printf("  members   pinned 1/member   pinned 4/member   shared 4/member\n");
-    std::atomic<int32_t> sink{0};
+    // The team calls chunks through a pointer: an empty one is still called.
+    const auto touch = [](int32_t, int32_t) {};
     for (const int32_t members : sizes) {
         WorkerTeam team(members);
-        const auto touch = [&sink](int32_t chunk, int32_t) {
-            if (chunk < 0) sink.fetch_add(1, std::memory_order_relaxed);
-        };
         const int32_t size = team.size();
         const double one = microsecondsPerStep(steps, [&] { team.runPinned(size, touch); });
         const double four = microsecondsPerStep(steps, [&] { team.runPinned(4 * size, touch); });

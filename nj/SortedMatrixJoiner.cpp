@@ -477,7 +477,8 @@ void SortedMatrixJoiner::join() {
 
     pickJoinRows(ra, rb);
     tree->recordJoin(nodeOfRow[joinRowA], nodeOfRow[joinRowB], lengthA, lengthB);
-    // Written by the next search, while its team scans: a write to the terminal costs microseconds.
+    // Written by a member in the new row's first step on the team, alone by the next search: a
+    // write to the terminal costs microseconds.
     pendingProgress = static_cast<double>(n - remaining) / n;
 }
 
