@@ -90,10 +90,10 @@ class ParallelSearch {
     // entry's node finds it written by another member in the last update, a wait otherwise.
     static constexpr int32_t lookAhead = 8;
 
-    /// For the rows the search will visit: ahead(x) asks for what the scan of row x reads first
-    /// of what others wrote, and ahead.row(x) for row x's own state.
+    /// For the rows the search will visit: ahead(x, best) asks for what the scan of row x against
+    /// best reads first of what others wrote, and ahead.row(x) for row x's own state.
     struct NoLookAhead {
-        void operator()(int32_t) const {}
+        void operator()(int32_t, double) const {}
         void row(int32_t) const {}
     };
     struct NoSideTask {
@@ -140,7 +140,7 @@ class ParallelSearch {
     static void scanSteps(int32_t end, RowAt& rowAt, Scan& scan, Best& best, SortedSearchProfile* profile,
                           Ahead& ahead) {
         for (int32_t step = 0; step < end; ++step) {
-            if (step + lookAhead < end) ahead(rowAt(step + lookAhead));
+            if (step + lookAhead < end) ahead(rowAt(step + lookAhead), best.best());
             scan(rowAt(step), best, profile);
         }
     }
@@ -262,7 +262,7 @@ class ParallelSearch {
             ChunkState& state = chunkState[k];
             state.records.clear();
             for (int32_t step = begin; step < std::min(end, begin + lookAhead); ++step)
-                ahead(rowAt(step));
+                ahead(rowAt(step), INFINITY);
             for (int32_t polls = 0; warmedUp.search.load(std::memory_order_acquire) != search; ++polls)
                 WorkerTeam::waitAWhile(polls);
             const double start = warmedUp.start;
@@ -276,7 +276,7 @@ class ParallelSearch {
             std::atomic<uint64_t>& ownBound = boundAt(k);
             SortedSearchProfile* counts = profile != nullptr ? &memberProfiles[member].counts : nullptr;
             for (int32_t step = begin; step < end; ++step) {
-                if (step + lookAhead < end) ahead(rowAt(step + lookAhead));
+                if (step + lookAhead < end) ahead(rowAt(step + lookAhead), best.bound);
                 const double before = best.bound;
                 scan(rowAt(step), best, counts);
                 if (best.bound < before)

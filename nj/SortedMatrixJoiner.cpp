@@ -55,6 +55,7 @@ void SortedMatrixJoiner::start() {
     });
     takeRowSums();
     hideIdenticalRows([this](int32_t a, int32_t b) { return d[a][b]; });
+    rowLow.assign(n, -INFINITY);
     liveNodeBits.assign((2 * static_cast<size_t>(n) + 63) / 64, 0);
     sumOfNode.assign(2 * static_cast<size_t>(n), 0.0f);
     for (int32_t x = 0; x < n; ++x) {
@@ -238,6 +239,7 @@ void SortedMatrixJoiner::regroup(bool fromSegments) {
             gather(0, sortedLength[x]);
         layOutRow(x, gatherBuffer.get(), count);
     }
+    std::fill(rowLow.begin(), rowLow.end(), -INFINITY);
 }
 
 template <bool Profiled> void SortedMatrixJoiner::search(SortedSearchProfile* profile) {
@@ -248,6 +250,17 @@ template <bool Profiled> void SortedMatrixJoiner::search(SortedSearchProfile* pr
     OwnBest own{*this};
     searchLiveRows(
         [this](int32_t x, auto& best, SortedSearchProfile* counts) {
+            if (static_cast<double>(rowLow[x]) >= best.best()) {
+                // Its scan would stop at its first test, having taken nothing. Counted as the
+                // one entry it stands for, so that the grouping sees the work it saw before.
+                best.addWork(1);
+                if constexpr (Profiled) {
+                    ++counts->rowScans;
+                    ++counts->rowsStoppedEarly;
+                    ++counts->rowsStoppedInCache;
+                }
+                return;
+            }
             // Segments compact themselves as they are scanned: no row asks for a compacting scan.
             if (grouped) {
                 scanRow<Profiled>(x, best, counts);
@@ -598,6 +611,7 @@ void SortedMatrixJoiner::update() {
             scaledSum[k] = rowSum[k] / divisor;
             takeNodeSum(k, id);
             rowBound[k] = bound;
+            rowLow[k] = lowOf(k);
             if (scaledSum[k] > bound) bound = scaledSum[k];
             target[k] = e;
             nodeRank[k] = static_cast<int32_t>(kept);
@@ -794,6 +808,7 @@ void SortedMatrixJoiner::rebuildOnTeam() {
                 if (place != stepRankA && place != stepRankB && nodeStep[place].scaled > bound)
                     bound = nodeStep[place].scaled;
             rowBound[k] = bound;
+            rowLow[k] = lowOf(k);
             nodeRank[k] = rank - static_cast<int32_t>(stepRankA >= 0 && stepRankA < rank) -
                           static_cast<int32_t>(stepRankB >= 0 && stepRankB < rank);
         }
@@ -887,6 +902,7 @@ void SortedMatrixJoiner::finishJoin(float sum, size_t kept) {
     retireJoinedRows(sum, static_cast<float>(remaining - 2), kept, joinInParallel() && stepSkipB >= 0);
     setNodeLive(nodeOfRow[joinRowA], true);
     sumOfNode[nodeOfRow[joinRowA]] = scaledSum[joinRowA];
+    rowLow[joinRowA] = -INFINITY; // its row is new
     endJoinSteps();
     keepGroups();
 }

@@ -55,9 +55,10 @@ class SortedMatrixJoiner : private SortedSearchRows {
     /// What the search asks for ahead of its scans.
     struct SearchAhead {
         const SortedMatrixJoiner& joiner;
-        /// Most rows that read an entry's node read the first cached one.
-        void operator()(int32_t x) const {
-            if (!joiner.grouped)
+        /// Most rows that read an entry's node read the first cached one; a row its low value
+        /// will likely pass over reads none.
+        void operator()(int32_t x, double best) const {
+            if (!joiner.grouped && static_cast<double>(joiner.rowLow[x]) < best)
                 __builtin_prefetch(
                     &joiner.sumOfNode[joiner.headCache[static_cast<size_t>(x) * cachedEntries].id]);
         }
@@ -158,6 +159,17 @@ class SortedMatrixJoiner : private SortedSearchRows {
     std::vector<int32_t> segmentPrefix;
     std::vector<float> segmentHead;
     std::vector<float> rowHead; // the smallest of a row's segmentHead values
+    // Per row, the value of its scan's first test, set where the join steps set its bound: no
+    // value the row's scan can take is below it, so a search holding a best value at most this
+    // passes the row over without reading it (most rows of tree-like matrices). -infinity until
+    // then, and for a row laid out anew.
+    std::vector<float> rowLow;
+    float lowOf(int32_t x) const {
+        const float ux = scaledSum[x];
+        const float low = ((grouped ? rowHead[x] : headDistance[x]) - rowBound[x]) - ux;
+        // A hidden copy comes before any entry.
+        return multiplicity[x] > 1 ? std::min(low, ux * -2.0f) : low;
+    }
     std::unique_ptr<SortedEntry[]> gatherBuffer;
     // A new node's row is sorted only as far as its firstPrefix smallest entries and those equal
     // to the last of them: the sweep that writes the row keeps, per slice, every entry that may

@@ -55,6 +55,7 @@ struct SortedSearchRows {
     // Most scans stop within a row's first live entries; these keep them from touching the row.
     std::vector<int32_t> leadingDead;   // entries at the row's start known to be dead
     std::vector<SortedEntry> headCache; // per row, a copy of the few entries right after those
+    std::vector<float> headDistance;    // per row, the first one's distance (infinity: none)
     std::vector<int32_t> rowOfNode;
     std::vector<int32_t> nodeOfRow;
     std::vector<int32_t> representative;
@@ -145,6 +146,7 @@ struct SortedSearchRows {
         sortedPrefix.assign(n, 0);
         leadingDead.assign(n, 0);
         headCache.assign(static_cast<size_t>(n) * cachedEntries, SortedEntry{0, 0.0f});
+        headDistance.assign(n, INFINITY);
         rowOfNode.assign(2 * static_cast<size_t>(n), -1);
         nodeOfRow.resize(n);
         representative.resize(n);
@@ -361,6 +363,7 @@ struct SortedSearchRows {
         if (leadingDead[x] + available > sortedPrefix[x]) extendPrefix(x, buffer);
         for (int32_t c = 0; c < available; ++c)
             head[c] = entries[leadingDead[x] + c];
+        headDistance[x] = available > 0 ? head[0].distance : INFINITY;
     }
 
     /// Ends a compacting scan of row x that stopped at entry i with `written` live entries moved
@@ -453,6 +456,8 @@ struct SortedSearchRows {
         for (int32_t i = 0; i < leadingDead[x]; ++i)
             faults += rowOfNode[entries[i].id] != -1;
         const int32_t cached = std::min<int32_t>(cachedEntries, length - leadingDead[x]);
+        faults += orderKey(headDistance[x]) !=
+                  orderKey(cached > 0 ? entries[leadingDead[x]].distance : static_cast<float>(INFINITY));
         for (int32_t c = 0; c < cached; ++c) {
             const SortedEntry& head = headCache[static_cast<size_t>(x) * cachedEntries + c];
             const SortedEntry& entry = entries[leadingDead[x] + c];
