@@ -107,8 +107,8 @@ class ParallelSearch {
     /// are many; n is the length of the sort scratch the scans need (0: none).
     /// firstSlot, when not negative, says that step s visits slot (firstSlot + s) mod count of
     /// rows cut into team->size() equal slices of slots, as the join steps on the team cut them:
-    /// then each member scans the rows of its own slice, which are in its cache. ahead(x) is
-    /// called for the row lookAhead steps before its scan. side() is serial work of the caller's
+    /// then each member scans the rows of its own slice, which are in its cache. ahead(x, best)
+    /// is called for the row lookAhead steps before its scan. side() is serial work of the caller's
     /// that needs nothing of the search: it runs once, first, or while the members scan.
     template <class RowAt, class Scan, class Serial, class Take, class Ahead = NoLookAhead,
               class Side = NoSideTask>

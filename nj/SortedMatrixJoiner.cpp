@@ -251,8 +251,8 @@ template <bool Profiled> void SortedMatrixJoiner::search(SortedSearchProfile* pr
     searchLiveRows(
         [this](int32_t x, auto& best, SortedSearchProfile* counts) {
             if (static_cast<double>(rowLow[x]) >= best.best()) {
-                // Its scan would stop at its first test, having taken nothing. Counted as the
-                // one entry it stands for, so that the grouping sees the work it saw before.
+                // Its scan would stop at its first test, having taken nothing. Counted as one
+                // entry in the work by which the rows are grouped.
                 best.addWork(1);
                 if constexpr (Profiled) {
                     ++counts->rowScans;

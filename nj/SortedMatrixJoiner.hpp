@@ -143,8 +143,7 @@ class SortedMatrixJoiner : private SortedSearchRows {
     // Rows start whole, each sorted as one list with one bound; they are cut into segments once
     // slowSearchLimit searches in a row read more than ungroupedWorkLimit entries per live row.
     // With the rows passed over counted as one entry each, 8 groups the real alignments and the
-    // distant taxa sooner (Rfam 8 % and distant 8,000 10 % faster on one thread than with 16) and
-    // leaves tree-like, noisy and uniform matrices whole as before.
+    // distant taxa sooner than 16 did, which pays there; tree-like and noisy matrices stay whole.
     static constexpr int64_t ungroupedWorkLimit = 8;
     static constexpr int32_t slowSearchLimit = 4;
     bool grouped = false;
