@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "nj/SortedEntry.hpp"
@@ -33,6 +34,20 @@ struct SearchRecord {
     float value;
     float stop;
     float distance;
+};
+
+/// A scan of a whole row's distances that a scan run in parallel leaves to the team: one row's
+/// scan would keep one member busy while the others wait. limit is the scan's bound when it was
+/// left; the pair found is the row's least value below it, the first in row order among equal
+/// ones (column -1: none), which is what the scan would have taken last.
+struct DeferredScan {
+    int32_t row;
+    float ux;
+    double limit;
+    int32_t record; // the record it stands in for, in its piece's records
+    int32_t column = -1;
+    float value = 0.0f;
+    float distance = 0.0f;
 };
 
 /// What a scan run in parallel holds: an upper bound of the serial search's best value at the
@@ -70,6 +85,13 @@ struct RecordingBest {
     }
     int32_t entriesEndRow = -1; // the row whose sorted entries ran out last, and their last stop value
     double entriesEndStop = -INFINITY;
+    std::vector<DeferredScan>* deferred = nullptr;
+    /// Leaves the scan of row x's distances to the team, after this scan: the bound stays as it
+    /// is, an upper bound still, and the pair found takes the place of the record written now.
+    void defer(int32_t row, float ux) {
+        deferred->push_back(DeferredScan{row, ux, bound, static_cast<int32_t>(records->size())});
+        records->push_back(SearchRecord{row, -1, 0.0f, -INFINITY, 0.0f});
+    }
     /// Scratch of n entries for sorting more of a row.
     SortedEntry* buffer() const { return sortScratch; }
 };
@@ -99,6 +121,10 @@ class ParallelSearch {
     struct NoSideTask {
         void operator()() const {}
     };
+    /// resolve(scans) finds the pair of each deferred scan; scans none defer need none.
+    struct NoDeferredScans {
+        void operator()(std::vector<DeferredScan>&) const {}
+    };
 
     /// Visits rowAt(0), ..., rowAt(count - 1) in that order as the serial search does:
     /// scan(x, best, profile) scans row x against best, which is `serial` (the joiner's own,
@@ -110,11 +136,12 @@ class ParallelSearch {
     /// then each member scans the rows of its own slice, which are in its cache. ahead(x, best)
     /// is called for the row lookAhead steps before its scan. side() is serial work of the caller's
     /// that needs nothing of the search: it runs once, first, or while the members scan.
+    /// resolve(scans) finds the pairs of the scans the parallel ones deferred, before the replay.
     template <class RowAt, class Scan, class Serial, class Take, class Ahead = NoLookAhead,
-              class Side = NoSideTask>
+              class Side = NoSideTask, class Resolve = NoDeferredScans>
     void run(WorkerTeam* team, int32_t n, int32_t count, RowAt&& rowAt, Scan&& scan, Serial& serial,
              Take&& take, SortedSearchProfile* profile, int32_t firstSlot = -1, Ahead ahead = {},
-             Side side = {}) {
+             Side side = {}, Resolve resolve = {}) {
         work = 0;
         if (team == nullptr || team->size() < 2 || count < minimumRows) {
             side();
@@ -129,7 +156,7 @@ class ParallelSearch {
             side();
             scanSteps(count, rowAt, scan, serial, profile, ahead);
         } else {
-            runOnTeam(*team, n, count, rowAt, scan, serial, take, profile, firstSlot, ahead, side);
+            runOnTeam(*team, n, count, rowAt, scan, serial, take, profile, firstSlot, ahead, side, resolve);
         }
         chooser.record(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
                        count);
@@ -215,9 +242,10 @@ class ParallelSearch {
                   chunksPerMember - chunksPerMember / 2);
     }
 
-    template <class RowAt, class Scan, class Serial, class Take, class Ahead, class Side>
+    template <class RowAt, class Scan, class Serial, class Take, class Ahead, class Side, class Resolve>
     void runOnTeam(WorkerTeam& teamRef, int32_t n, int32_t count, RowAt& rowAt, Scan& scan, Serial& serial,
-                   Take& take, SortedSearchProfile* profile, int32_t firstSlot, Ahead& ahead, Side& side) {
+                   Take& take, SortedSearchProfile* profile, int32_t firstSlot, Ahead& ahead, Side& side,
+                   Resolve& resolve) {
         WorkerTeam* team = &teamRef;
         // The first rows' state was written by the members that own them: asked for before the
         // hand-over, it is in by the time the warm-up reads it.
@@ -261,12 +289,14 @@ class ParallelSearch {
             const int32_t end = pieces[chunk].end;
             ChunkState& state = chunkState[k];
             state.records.clear();
+            state.deferred.clear();
             for (int32_t step = begin; step < std::min(end, begin + lookAhead); ++step)
                 ahead(rowAt(step), INFINITY);
             for (int32_t polls = 0; warmedUp.search.load(std::memory_order_acquire) != search; ++polls)
                 WorkerTeam::waitAWhile(polls);
             const double start = warmedUp.start;
             RecordingBest best{start, &state.records, memberSortBuffers[member].get(), member};
+            best.deferred = &state.deferred;
             // A run before this one ends with the serial value at most its bound now. Read once:
             // reading them again as the run goes costs more (their lines move between cores as
             // they fall) than the tighter bound saves.
@@ -289,6 +319,23 @@ class ParallelSearch {
         for (int32_t k = 0; k < chunks; ++k)
             total += chunkState[k].work;
         work = total;
+        if constexpr (!std::is_same_v<Resolve, NoDeferredScans>) {
+            deferredScans.clear();
+            for (int32_t k = 0; k < chunks; ++k)
+                deferredScans.insert(deferredScans.end(), chunkState[k].deferred.begin(),
+                                     chunkState[k].deferred.end());
+            if (!deferredScans.empty()) {
+                resolve(deferredScans);
+                size_t next = 0;
+                for (int32_t k = 0; k < chunks; ++k)
+                    for (size_t i = 0; i < chunkState[k].deferred.size(); ++i, ++next) {
+                        const DeferredScan& scan = deferredScans[next];
+                        if (scan.column >= 0)
+                            chunkState[k].records[static_cast<size_t>(scan.record)] =
+                                SearchRecord{scan.row, scan.column, scan.value, -INFINITY, scan.distance};
+                    }
+            }
+        }
         for (int32_t k = 0; k < chunks; ++k) {
             const std::vector<SearchRecord>& records = chunkState[k].records;
             int32_t stoppedRow = -1;
@@ -320,9 +367,11 @@ class ParallelSearch {
   private:
     StepChooser chooser;
     int64_t work = 0;
+    std::vector<DeferredScan> deferredScans; // of the last search, in step order
     // Each chunk's on lines of its own: its scan writes them as it goes.
     struct alignas(64) ChunkState {
         std::vector<SearchRecord> records;
+        std::vector<DeferredScan> deferred;
         int64_t work = 0;
     };
     // The chunks' bounds (stampedBound) side by side, by place: a chunk reads all of those

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "nj/DistanceSort.hpp"
 #include "nj/JoinSupport.hpp"
@@ -207,7 +208,8 @@ template <bool Profiled> void PartialSortedJoiner::searchOnce(SortedSearchProfil
         [this](const SearchRecord& record) {
             takeBest(record.row, record.column, record.value, record.distance);
         },
-        profile);
+        profile, ParallelSearch::NoLookAhead{}, ParallelSearch::NoSideTask{},
+        [this](std::vector<DeferredScan>& scans) { resolveDeferredScans(scans); });
     searchWork += parallelSearch.parallelWork();
 }
 
@@ -357,6 +359,12 @@ void PartialSortedJoiner::directScan(int32_t x, float ux, Best& best, SortedSear
         const bool learn = grouping && !fullDirect;
         if (profile != nullptr) profile->directReads += static_cast<int64_t>(liveRows.size()) - 1;
         best.addWork(static_cast<int64_t>(liveRows.size()) - 1);
+        if constexpr (std::is_same_v<Best, RecordingBest>) {
+            if (liveRows.size() >= deferredScanRows) {
+                best.defer(x, ux); // resolveDeferredScans learns the row's nearest values
+                return;
+            }
+        }
         fullDirectScan(x, ux, best, learn);
         if (learn) nearestKnown[x] = 1;
         return;
@@ -415,21 +423,70 @@ template <class Best>
 void PartialSortedJoiner::fullDirectScan(int32_t x, float ux, Best& best, bool learnNearest) {
     std::array<float, nearGroups> least;
     least.fill(INFINITY);
+    const DirectPair pair = scanDistances(x, ux, 0, liveRows.size(), best.best(), learnNearest ? &least : nullptr);
+    if (learnNearest)
+        for (int32_t g = 0; g < nearGroups; ++g)
+            nearest[static_cast<size_t>(g) * n + x] = least[g];
+    if (pair.column >= 0) best.candidate(x, pair.column, pair.value, pair.distance);
+}
+
+// The live rows in slots [begin, end) in ascending order; d(x, c) is in row x left of the
+// diagonal, and in column x of row c right of it. The pair is the least value below limit, the
+// first among equal ones: what taking every value below the best in turn ends with. With least,
+// the row's nearest distance per group is lowered on the way.
+PartialSortedJoiner::DirectPair PartialSortedJoiner::scanDistances(int32_t x, float ux, size_t begin, size_t end,
+                                                                   double limit,
+                                                                   std::array<float, nearGroups>* least) const {
+    DirectPair pair;
     const float* rowX = d[x];
-    const size_t count = liveRows.size();
-    for (size_t slot = 0; slot < count; ++slot) {
-        if (slot + prefetchRows < count && liveRows[slot + prefetchRows] > x)
+    for (size_t slot = begin; slot < end; ++slot) {
+        if (slot + prefetchRows < end && liveRows[slot + prefetchRows] > x)
             __builtin_prefetch(d[liveRows[slot + prefetchRows]] + x, 0, 0);
         const int32_t c = liveRows[slot];
         if (c == x) continue;
         const float v = c < x ? rowX[c] : d[c][x];
         const float q = (v - scaledSum[c]) - ux;
-        if (static_cast<double>(q) < best.best()) best.candidate(x, c, q, v);
-        if (learnNearest) least[groupOfRow[c]] = std::min(least[groupOfRow[c]], v);
+        if (pair.column < 0 ? static_cast<double>(q) < limit : q < pair.value) pair = DirectPair{c, q, v};
+        if (least != nullptr) (*least)[groupOfRow[c]] = std::min((*least)[groupOfRow[c]], v);
     }
-    if (learnNearest)
-        for (int32_t g = 0; g < nearGroups; ++g)
-            nearest[static_cast<size_t>(g) * n + x] = least[g];
+    return pair;
+}
+
+void PartialSortedJoiner::resolveDeferredScans(std::vector<DeferredScan>& scans) {
+    // Each scan in slices of the live rows, side by side: they read columns of the triangle,
+    // a cache line for each distance, and one member alone would hold the whole search up.
+    const int32_t parts = team->size();
+    const size_t count = liveRows.size();
+    const bool learn = grouping && !fullDirect;
+    directParts.resize(scans.size() * static_cast<size_t>(parts));
+    team->run(static_cast<int32_t>(directParts.size()), [&](int32_t chunk, int32_t) {
+        const DeferredScan& scan = scans[static_cast<size_t>(chunk / parts)];
+        const auto part = static_cast<size_t>(chunk % parts);
+        DirectPart& out = directParts[static_cast<size_t>(chunk)];
+        out.least.fill(INFINITY);
+        out.pair = scanDistances(scan.row, scan.ux, count * part / parts, count * (part + 1) / parts, scan.limit,
+                                 learn ? &out.least : nullptr);
+    });
+    for (size_t k = 0; k < scans.size(); ++k) {
+        DeferredScan& scan = scans[k];
+        DirectPair pair;
+        std::array<float, nearGroups> least;
+        least.fill(INFINITY);
+        for (int32_t part = 0; part < parts; ++part) {
+            const DirectPart& piece = directParts[k * static_cast<size_t>(parts) + static_cast<size_t>(part)];
+            if (piece.pair.column >= 0 && (pair.column < 0 || piece.pair.value < pair.value)) pair = piece.pair;
+            for (int32_t g = 0; g < nearGroups; ++g)
+                least[g] = std::min(least[g], piece.least[g]);
+        }
+        if (learn) {
+            for (int32_t g = 0; g < nearGroups; ++g)
+                nearest[static_cast<size_t>(g) * n + scan.row] = least[g];
+            nearestKnown[scan.row] = 1;
+        }
+        scan.column = pair.column;
+        scan.value = pair.value;
+        scan.distance = pair.distance;
+    }
 }
 
 void PartialSortedJoiner::join() {

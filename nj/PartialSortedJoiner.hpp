@@ -46,6 +46,23 @@ class PartialSortedJoiner : private SortedSearchRows {
     void compactingScan(int32_t x, Best& best, SortedSearchProfile* profile);
     template <class Best> void directScan(int32_t x, float ux, Best& best, SortedSearchProfile* profile);
     template <class Best> void fullDirectScan(int32_t x, float ux, Best& best, bool learnNearest);
+    struct DirectPair {
+        int32_t column = -1;
+        float value = 0.0f;
+        float distance = 0.0f;
+    };
+    static constexpr int32_t nearGroups = 64;
+    DirectPair scanDistances(int32_t x, float ux, size_t begin, size_t end, double limit,
+                             std::array<float, nearGroups>* least) const;
+    void resolveDeferredScans(std::vector<DeferredScan>& scans);
+    // Whole-row scans go to the team from this many live rows on: such a scan reads a column of
+    // the triangle at about 10 ns a distance, tens of microseconds against a team step's few.
+    static constexpr size_t deferredScanRows = 2048;
+    struct alignas(64) DirectPart {
+        DirectPair pair;
+        std::array<float, nearGroups> least;
+    };
+    std::vector<DirectPart> directParts;
     /// Whether no pair of row x, kept or not, can beat the best value: then the row, which takes
     /// nothing, need not be scanned at all. The row's first kept entry is looked at first, since
     /// it ends most scans.
@@ -98,7 +115,6 @@ class PartialSortedJoiner : private SortedSearchRows {
     // pair below the best. Live rows are grouped by scaled sum, and row x keeps, per group, a
     // lower bound of its distances to the group's rows: a group whose bound less its largest
     // scaled sum cannot beat the best is passed over.
-    static constexpr int32_t nearGroups = 64;
     RankGroups<nearGroups> rankGroups;
     std::vector<int32_t> groupOfRow;             // a live row's group, -1 for the others
     std::vector<std::vector<int32_t>> groupRows; // each group's live rows in ascending order

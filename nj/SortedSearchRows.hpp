@@ -319,9 +319,9 @@ struct SortedSearchRows {
     /// makes a replayed step the new best; ahead(x) asks for what the scan of row x reads first;
     /// side() is the caller's serial work, done while the team scans.
     template <class Scan, class Serial, class Take, class Ahead = ParallelSearch::NoLookAhead,
-              class Side = ParallelSearch::NoSideTask>
+              class Side = ParallelSearch::NoSideTask, class Resolve = ParallelSearch::NoDeferredScans>
     void searchLiveRows(Scan&& scan, Serial& serial, Take&& take, SortedSearchProfile* profile,
-                        Ahead ahead = {}, Side side = {}) {
+                        Ahead ahead = {}, Side side = {}, Resolve resolve = {}) {
         int32_t s = scanStart;
         if (nodeOfRow[s] == -1) s = previousScanStart;
         // Rows s, s + 1, ... round to s - 1: the live ones from s to the end, then those before s.
@@ -333,7 +333,7 @@ struct SortedSearchRows {
             return liveRows[slot];
         };
         parallelSearch.run(team.get(), n, count, rowAt, scan, serial, take, profile,
-                           pinnedSearch ? static_cast<int32_t>(middle) : -1, ahead, side);
+                           pinnedSearch ? static_cast<int32_t>(middle) : -1, ahead, side, resolve);
     }
 
     /// Records that the best pair so far lies in row `row`, column `column`.

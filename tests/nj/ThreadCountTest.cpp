@@ -70,6 +70,14 @@ TEST(ThreadCountTest, EveryThreadCountBuildsTheSameTree) {
              ProgressMeter progress;
              return PartialSortedJoiner(toReader(m, true), m.n / 20, progress, options).computeTree();
          }},
+        // Direct scans that learn each row's nearest groups, on the team among them.
+        {"memory-efficient, 5% kept, grouped from the start",
+         [](const GeneratedMatrix& m, const JoinOptions& options) {
+             ProgressMeter progress;
+             SortedSearchProfile profile;
+             profile.groupFromStart = true;
+             return PartialSortedJoiner(toReader(m, true), m.n / 20, progress, options).computeTreeProfiled(profile);
+         }},
         {"memory-efficient, all kept",
          [](const GeneratedMatrix& m, const JoinOptions& options) {
              ProgressMeter progress;
