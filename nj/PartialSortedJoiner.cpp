@@ -423,7 +423,8 @@ template <class Best>
 void PartialSortedJoiner::fullDirectScan(int32_t x, float ux, Best& best, bool learnNearest) {
     std::array<float, nearGroups> least;
     least.fill(INFINITY);
-    const DirectPair pair = scanDistances(x, ux, 0, liveRows.size(), best.best(), learnNearest ? &least : nullptr);
+    const DirectPair pair =
+        scanDistances(x, ux, 0, liveRows.size(), best.best(), learnNearest ? &least : nullptr);
     if (learnNearest)
         for (int32_t g = 0; g < nearGroups; ++g)
             nearest[static_cast<size_t>(g) * n + x] = least[g];
@@ -434,9 +435,9 @@ void PartialSortedJoiner::fullDirectScan(int32_t x, float ux, Best& best, bool l
 // diagonal, and in column x of row c right of it. The pair is the least value below limit, the
 // first among equal ones: what taking every value below the best in turn ends with. With least,
 // the row's nearest distance per group is lowered on the way.
-PartialSortedJoiner::DirectPair PartialSortedJoiner::scanDistances(int32_t x, float ux, size_t begin, size_t end,
-                                                                   double limit,
-                                                                   std::array<float, nearGroups>* least) const {
+PartialSortedJoiner::DirectPair
+PartialSortedJoiner::scanDistances(int32_t x, float ux, size_t begin, size_t end, double limit,
+                                   std::array<float, nearGroups>* least) const {
     DirectPair pair;
     const float* rowX = d[x];
     for (size_t slot = begin; slot < end; ++slot) {
@@ -464,8 +465,8 @@ void PartialSortedJoiner::resolveDeferredScans(std::vector<DeferredScan>& scans)
         const auto part = static_cast<size_t>(chunk % parts);
         DirectPart& out = directParts[static_cast<size_t>(chunk)];
         out.least.fill(INFINITY);
-        out.pair = scanDistances(scan.row, scan.ux, count * part / parts, count * (part + 1) / parts, scan.limit,
-                                 learn ? &out.least : nullptr);
+        out.pair = scanDistances(scan.row, scan.ux, count * part / parts, count * (part + 1) / parts,
+                                 scan.limit, learn ? &out.least : nullptr);
     });
     for (size_t k = 0; k < scans.size(); ++k) {
         DeferredScan& scan = scans[k];
@@ -474,7 +475,8 @@ void PartialSortedJoiner::resolveDeferredScans(std::vector<DeferredScan>& scans)
         least.fill(INFINITY);
         for (int32_t part = 0; part < parts; ++part) {
             const DirectPart& piece = directParts[k * static_cast<size_t>(parts) + static_cast<size_t>(part)];
-            if (piece.pair.column >= 0 && (pair.column < 0 || piece.pair.value < pair.value)) pair = piece.pair;
+            if (piece.pair.column >= 0 && (pair.column < 0 || piece.pair.value < pair.value))
+                pair = piece.pair;
             for (int32_t g = 0; g < nearGroups; ++g)
                 least[g] = std::min(least[g], piece.least[g]);
         }

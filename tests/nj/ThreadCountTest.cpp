@@ -76,7 +76,8 @@ TEST(ThreadCountTest, EveryThreadCountBuildsTheSameTree) {
              ProgressMeter progress;
              SortedSearchProfile profile;
              profile.groupFromStart = true;
-             return PartialSortedJoiner(toReader(m, true), m.n / 20, progress, options).computeTreeProfiled(profile);
+             return PartialSortedJoiner(toReader(m, true), m.n / 20, progress, options)
+                 .computeTreeProfiled(profile);
          }},
         {"memory-efficient, all kept",
          [](const GeneratedMatrix& m, const JoinOptions& options) {
