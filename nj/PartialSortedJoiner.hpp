@@ -56,7 +56,8 @@ class PartialSortedJoiner : private SortedSearchRows {
                              std::array<float, nearGroups>* least) const;
     void resolveDeferredScans(std::vector<DeferredScan>& scans);
     // Whole-row scans go to the team from this many live rows on: such a scan reads a column of
-    // the triangle at about 10 ns a distance, tens of microseconds against a team step's few.
+    // the triangle at about 10 ns a distance, tens of microseconds against a team step's few. At
+    // 16,000 taxa on 15 threads 1,024 and 8,192 rows made the search no faster, 8,192 slower.
     static constexpr size_t deferredScanRows = 2048;
     struct alignas(64) DirectPart {
         DirectPair pair;
