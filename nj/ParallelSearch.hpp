@@ -42,7 +42,6 @@ struct SearchRecord {
 /// ones (column -1: none), which is what the scan would have taken last.
 struct DeferredScan {
     int32_t row;
-    float ux;
     double limit;
     int32_t record; // the record it stands in for, in its piece's records
     int32_t column = -1;
@@ -88,8 +87,8 @@ struct RecordingBest {
     std::vector<DeferredScan>* deferred = nullptr;
     /// Leaves the scan of row x's distances to the team, after this scan: the bound stays as it
     /// is, an upper bound still, and the pair found takes the place of the record written now.
-    void defer(int32_t row, float ux) {
-        deferred->push_back(DeferredScan{row, ux, bound, static_cast<int32_t>(records->size())});
+    void defer(int32_t row) {
+        deferred->push_back(DeferredScan{row, bound, static_cast<int32_t>(records->size())});
         records->push_back(SearchRecord{row, -1, 0.0f, -INFINITY, 0.0f});
     }
     /// Scratch of n entries for sorting more of a row.

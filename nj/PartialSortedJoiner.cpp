@@ -361,7 +361,7 @@ void PartialSortedJoiner::directScan(int32_t x, float ux, Best& best, SortedSear
         best.addWork(static_cast<int64_t>(liveRows.size()) - 1);
         if constexpr (std::is_same_v<Best, RecordingBest>) {
             if (liveRows.size() >= deferredScanRows) {
-                best.defer(x, ux); // resolveDeferredScans learns the row's nearest values
+                best.defer(x); // resolveDeferredScans learns the row's nearest values
                 return;
             }
         }
@@ -464,25 +464,24 @@ void PartialSortedJoiner::resolveDeferredScans(std::vector<DeferredScan>& scans)
         const DeferredScan& scan = scans[static_cast<size_t>(chunk / parts)];
         const auto part = static_cast<size_t>(chunk % parts);
         DirectPart& out = directParts[static_cast<size_t>(chunk)];
-        out.least.fill(INFINITY);
-        out.pair = scanDistances(scan.row, scan.ux, count * part / parts, count * (part + 1) / parts,
-                                 scan.limit, learn ? &out.least : nullptr);
+        if (learn) out.least.fill(INFINITY);
+        out.pair = scanDistances(scan.row, scaledSum[scan.row], count * part / parts,
+                                 count * (part + 1) / parts, scan.limit, learn ? &out.least : nullptr);
     });
     for (size_t k = 0; k < scans.size(); ++k) {
         DeferredScan& scan = scans[k];
+        const DirectPart* pieces = &directParts[k * static_cast<size_t>(parts)];
         DirectPair pair;
-        std::array<float, nearGroups> least;
-        least.fill(INFINITY);
-        for (int32_t part = 0; part < parts; ++part) {
-            const DirectPart& piece = directParts[k * static_cast<size_t>(parts) + static_cast<size_t>(part)];
-            if (piece.pair.column >= 0 && (pair.column < 0 || piece.pair.value < pair.value))
-                pair = piece.pair;
-            for (int32_t g = 0; g < nearGroups; ++g)
-                least[g] = std::min(least[g], piece.least[g]);
-        }
+        for (int32_t part = 0; part < parts; ++part)
+            if (pieces[part].pair.column >= 0 && (pair.column < 0 || pieces[part].pair.value < pair.value))
+                pair = pieces[part].pair;
         if (learn) {
-            for (int32_t g = 0; g < nearGroups; ++g)
-                nearest[static_cast<size_t>(g) * n + scan.row] = least[g];
+            for (int32_t g = 0; g < nearGroups; ++g) {
+                float least = INFINITY;
+                for (int32_t part = 0; part < parts; ++part)
+                    least = std::min(least, pieces[part].least[g]);
+                nearest[static_cast<size_t>(g) * n + scan.row] = least;
+            }
             nearestKnown[scan.row] = 1;
         }
         scan.column = pair.column;
