@@ -162,13 +162,33 @@ class ParallelSearch {
     }
 
   private:
+    /// Scans row x against best. A scan that returns true passed the row over at its first test,
+    /// having read and counted nothing: such rows are counted here, in a register, as one entry
+    /// and one row stopped at once each. Most rows of a search end so, and a count in memory per
+    /// row made each wait for the one before.
+    template <class Scan, class Best>
+    static int64_t scanOrPass(Scan& scan, int32_t x, Best& best, SortedSearchProfile* profile) {
+        if constexpr (std::is_same_v<decltype(scan(x, best, profile)), bool>) {
+            return scan(x, best, profile) ? 1 : 0;
+        } else {
+            scan(x, best, profile);
+            return 0;
+        }
+    }
+    template <class Best> static void countPassed(int64_t passed, Best& best, SortedSearchProfile* profile) {
+        if (passed == 0) return;
+        best.addWork(passed);
+        if (profile != nullptr) profile->addPassedOver(passed);
+    }
     template <class RowAt, class Scan, class Best, class Ahead>
     static void scanSteps(int32_t end, RowAt& rowAt, Scan& scan, Best& best, SortedSearchProfile* profile,
                           Ahead& ahead) {
+        int64_t passed = 0;
         for (int32_t step = 0; step < end; ++step) {
             if (step + lookAhead < end) ahead(rowAt(step + lookAhead), best.best());
-            scan(rowAt(step), best, profile);
+            passed += scanOrPass(scan, rowAt(step), best, profile);
         }
+        countPassed(passed, best, profile);
     }
 
     // A chunk's bound goes with the search it belongs to, so that a chunk that has not started
@@ -304,13 +324,15 @@ class ParallelSearch {
                     std::min(best.bound, boundOf(boundAt(j).load(std::memory_order_relaxed), search, start));
             std::atomic<uint64_t>& ownBound = boundAt(k);
             SortedSearchProfile* counts = profile != nullptr ? &memberProfiles[member].counts : nullptr;
+            int64_t passed = 0;
             for (int32_t step = begin; step < end; ++step) {
                 if (step + lookAhead < end) ahead(rowAt(step + lookAhead), best.bound);
                 const double before = best.bound;
-                scan(rowAt(step), best, counts);
+                passed += scanOrPass(scan, rowAt(step), best, counts);
                 if (best.bound < before)
                     ownBound.store(stampedBound(search, best.bound), std::memory_order_relaxed);
             }
+            countPassed(passed, best, counts);
             state.work = best.work;
         };
         team->runWithSide(chunks, firstSlot >= 0, scanPiece, warmUp);

@@ -250,17 +250,9 @@ template <bool Profiled> void SortedMatrixJoiner::search(SortedSearchProfile* pr
     OwnBest own{*this};
     searchLiveRows(
         [this](int32_t x, auto& best, SortedSearchProfile* counts) {
-            if (static_cast<double>(rowLow[x]) >= best.best()) {
-                // Its scan would stop at its first test, having taken nothing. Counted as one
-                // entry in the work by which the rows are grouped.
-                best.addWork(1);
-                if constexpr (Profiled) {
-                    ++counts->rowScans;
-                    ++counts->rowsStoppedEarly;
-                    ++counts->rowsStoppedInCache;
-                }
-                return;
-            }
+            // Its scan would stop at its first test, having taken nothing. Counted as one entry
+            // in the work by which the rows are grouped.
+            if (static_cast<double>(rowLow[x]) >= best.best()) return true;
             // Segments compact themselves as they are scanned: no row asks for a compacting scan.
             if (grouped) {
                 scanRow<Profiled>(x, best, counts);
@@ -270,6 +262,7 @@ template <bool Profiled> void SortedMatrixJoiner::search(SortedSearchProfile* pr
             } else if (plainScan<Profiled>(x, best, counts) > compactThreshold) {
                 compactPending[x] = 1;
             }
+            return false;
         },
         own, [this](const SearchRecord& record) { takeBest(record.row, record.column, record.value); },
         profile, SearchAhead{*this}, [this] { reportPendingProgress(); });

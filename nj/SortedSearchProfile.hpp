@@ -25,6 +25,12 @@ struct SortedSearchProfile {
     // and every live pair in exactly one row) and count the faults. Costs O(n^2) per join.
     bool checkRows = false;
 
+    /// Counts rows that a search passed over at their first test.
+    void addPassedOver(int64_t rows) {
+        rowScans += rows;
+        rowsStoppedEarly += rows;
+        rowsStoppedInCache += rows;
+    }
     /// Adds the counters of other (a part of the same search) to these.
     void addCounts(const SortedSearchProfile& other) {
         rowScans += other.rowScans;
