@@ -156,6 +156,24 @@ TEST(SortedMatrixJoinerTest, ProfiledRunBuildsTheSameTree) {
     EXPECT_LE(profile.entriesVisited, profile.joins * 200 * 200);
 }
 
+TEST(SortedMatrixJoinerTest, EverySearchCountsEachLiveRowOnce) {
+    // Most rows are passed over at their first test and counted apart from the scans; on one
+    // thread and on the team (above 1,024 live rows) each search still counts every live row
+    // once, which the rows' grouping depends on.
+    const GeneratedMatrix matrix = treeLikeMatrix(1300, 14, 0.1);
+    const int64_t n = matrix.n;
+    for (const int32_t threads : {1, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        ProgressMeter progress;
+        SortedSearchProfile profile;
+        SortedMatrixJoiner(toReader(matrix, false), progress, JoinOptions{false, threads})
+            .computeTreeProfiled(profile);
+        // Searches over n, n - 1, ..., 3 live rows.
+        EXPECT_EQ(profile.rowScans, n * (n + 1) / 2 - 3);
+        EXPECT_GT(profile.rowsStoppedInCache, profile.rowScans / 2);
+    }
+}
+
 // A coarse matrix whose row 7 is a copy of row 50.
 GeneratedMatrix copiedRowMatrix() {
     GeneratedMatrix copies = coarseMatrix(120, 8, 4.0f);
