@@ -795,12 +795,13 @@ void SortedMatrixJoiner::rebuildOnTeam() {
             const int32_t k = liveRows[slot];
             if (k == joinRowA || k == joinRowB) continue;
             const int32_t rank = nodeRank[k];
-            // The pass in node order from the start of the block on, as it went.
-            float bound = blockBound[rank / boundBlock];
-            for (int32_t place = rank - rank % boundBlock; place < rank; ++place)
-                if (place != stepRankA && place != stepRankB && nodeStep[place].scaled > bound)
-                    bound = nodeStep[place].scaled;
-            rowBound[k] = bound;
+            // The pass's bound at the end of the row's block: it counts the rest of the block
+            // too, so it may be a little above the bound at the row's own place, and still
+            // bounds the sums of the row's nodes. The places before the row in its block would be
+            // read from lines the other members wrote, most of them where the bound no longer
+            // rises.
+            const int32_t next = rank / boundBlock + 1;
+            rowBound[k] = next < passBlocks ? blockBound[next] : maxScaledSum;
             rowLow[k] = lowOf(k);
             nodeRank[k] = rank - static_cast<int32_t>(stepRankA >= 0 && stepRankA < rank) -
                           static_cast<int32_t>(stepRankB >= 0 && stepRankB < rank);
@@ -855,6 +856,7 @@ float SortedMatrixJoiner::passInNodeOrder(size_t& keptNodes) {
         nodes[kept++] = nodes[place];
     }
     maxScaledSum = bound;
+    passBlocks = (liveCount + boundBlock - 1) / boundBlock;
     keptNodes = static_cast<size_t>(kept);
     return sum;
 }
