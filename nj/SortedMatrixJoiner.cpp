@@ -68,7 +68,8 @@ void SortedMatrixJoiner::start() {
     nodeRank.assign(n, 0);
     for (size_t place = 0; place < liveNodes.size(); ++place)
         nodeRank[liveNodes[place]] = static_cast<int32_t>(place); // row = node id at the start
-    nodeStep.resize(static_cast<size_t>(n) + nodeStepsAhead);
+    nodeWeighted.resize(static_cast<size_t>(n) + nodeStepsAhead);
+    nodeScaled.resize(static_cast<size_t>(n) + nodeStepsAhead);
     blockBound.resize(static_cast<size_t>(n) / boundBlock + 1);
 }
 
@@ -630,7 +631,7 @@ void SortedMatrixJoiner::update() {
     // One sweep over the live rows in row order, in slices: rows A and B are read front to back
     // (the rows of younger nodes for theirs), and the new distances go into row joinRowA and into
     // the new node's sorted row, which holds every live node. What depends on node order is done
-    // from nodeStep once every slice is in.
+    // from nodeWeighted and nodeScaled once every slice is in.
     team->runPinned(slices, [&](int32_t slice, int32_t) {
         JoinSlice& part = joinSlices[slice];
         part.front.count = 0;
@@ -660,7 +661,8 @@ void SortedMatrixJoiner::update() {
             scaledSum[k] = rowSum[k] / divisor;
             takeNodeSum(k, id);
             target[k] = e;
-            nodeStep[nodeRank[k]] = NodeStep{static_cast<float>(multiplicity[k]) * e, scaledSum[k]};
+            nodeWeighted[nodeRank[k]] = static_cast<float>(multiplicity[k]) * e;
+            nodeScaled[nodeRank[k]] = scaledSum[k];
             const int32_t position = slotInNewRow(slot, skipA, skipB);
             entries[position] = SortedEntry{id, e};
             if (grouped) {
@@ -768,14 +770,20 @@ void SortedMatrixJoiner::rebuildOnTeam() {
     float sum = 0.0f;
     size_t kept = 0;
     const auto slices = static_cast<int32_t>(joinSlices.size());
-    // Side by side: the pass in node order for the sums and bounds, the progress of this join,
-    // which the calling thread would otherwise write in the next search (a system call there
-    // holds its own rows back), and the new row's front sort or, grouped, where each slice's
-    // entries of each group go. On two members the first two are the calling thread's.
-    team->runPinned(3, [&](int32_t task, int32_t) {
+    // Side by side: the bounds in node order, the sum in node order, the live nodes without the
+    // two joined, the progress of this join, which the calling thread would otherwise write in
+    // the next search (a system call there holds its own rows back), and the new row's front
+    // sort or, grouped, where each slice's entries of each group go. In one pass the first three
+    // took 25 µs a join at 16,000 taxa on 15 threads, the sum alone 11 to 13 µs (each addition
+    // waits for the one before). On two members the first three are the calling thread's.
+    team->runPinned(5, [&](int32_t task, int32_t) {
         if (task == 0) {
-            sum = passInNodeOrder(kept);
+            boundsInNodeOrder();
         } else if (task == 1) {
+            sum = sumInNodeOrder();
+        } else if (task == 2) {
+            kept = dropJoinedNodes();
+        } else if (task == 3) {
             reportPendingProgress();
         } else if (grouped) {
             placeNewRowGroups();
@@ -832,33 +840,61 @@ void SortedMatrixJoiner::rebuildOnTeam() {
     finishJoin(sum, kept);
 }
 
-float SortedMatrixJoiner::passInNodeOrder(size_t& keptNodes) {
-    // Locals only, so that the stores cannot be taken to touch the sum: it stays in a register.
-    const NodeStep* steps = nodeStep.data();
-    float* bounds = blockBound.data();
-    int32_t* nodes = liveNodes.data();
+float SortedMatrixJoiner::sumInNodeOrder() const {
+    // Locals only: the sum stays in a register.
+    const float* weighted = nodeWeighted.data();
     const auto liveCount = static_cast<int32_t>(liveNodes.size());
     const int32_t skipA = stepRankA;
     const int32_t skipB = stepRankB;
     float sum = 0.0f;
-    float bound = FLT_MIN;
-    int32_t kept = 0;
     for (int32_t place = 0; place < liveCount; ++place) {
         // Written by the other members: asked for well ahead, or each is a wait.
-        __builtin_prefetch(steps + place + nodeStepsAhead);
+        __builtin_prefetch(weighted + place + nodeStepsAhead);
+        if (place == skipA || place == skipB) continue;
+        sum = sum + weighted[place];
+    }
+    return sum;
+}
+
+void SortedMatrixJoiner::boundsInNodeOrder() {
+    float* scaledAt = nodeScaled.data();
+    float* bounds = blockBound.data();
+    const auto liveCount = static_cast<int32_t>(liveNodes.size());
+    // The joined nodes' places hold what an earlier sweep left; nothing else reads them.
+    if (stepRankA >= 0) scaledAt[stepRankA] = -INFINITY;
+    if (stepRankB >= 0) scaledAt[stepRankB] = -INFINITY;
+    float bound = FLT_MIN;
+    const int32_t blocks = (liveCount + boundBlock - 1) / boundBlock;
+    for (int32_t block = 0; block < blocks; ++block) {
         // The other members read these bounds: one store per block, not one per place, or each
         // store waits for their copies of its line to go.
-        if (place % boundBlock == 0) bounds[place / boundBlock] = bound;
-        if (place == skipA || place == skipB) continue;
-        const NodeStep step = steps[place];
-        sum = sum + step.weighted;
-        if (step.scaled > bound) bound = step.scaled;
-        nodes[kept++] = nodes[place];
+        bounds[block] = bound;
+        const int32_t first = block * boundBlock;
+        __builtin_prefetch(scaledAt + first + nodeStepsAhead);
+        const int32_t end = std::min(first + boundBlock, liveCount);
+        for (int32_t place = first; place < end; ++place)
+            bound = std::max(bound, scaledAt[place]);
     }
     maxScaledSum = bound;
-    passBlocks = (liveCount + boundBlock - 1) / boundBlock;
-    keptNodes = static_cast<size_t>(kept);
-    return sum;
+    passBlocks = blocks;
+}
+
+size_t SortedMatrixJoiner::dropJoinedNodes() {
+    int32_t* nodes = liveNodes.data();
+    const auto liveCount = static_cast<int32_t>(liveNodes.size());
+    // The places of the joined nodes in order (-1: not live), and the end.
+    const std::array<int32_t, 3> cuts{std::min(stepRankA, stepRankB), std::max(stepRankA, stepRankB),
+                                      liveCount};
+    int32_t kept = 0;
+    int32_t from = 0;
+    for (const int32_t cut : cuts) {
+        if (cut < 0) continue;
+        if (kept != from)
+            std::memmove(nodes + kept, nodes + from, static_cast<size_t>(cut - from) * sizeof *nodes);
+        kept += cut - from;
+        from = cut + 1;
+    }
+    return static_cast<size_t>(kept);
 }
 
 void SortedMatrixJoiner::placeNewRowGroups() {

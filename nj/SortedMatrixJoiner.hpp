@@ -98,9 +98,12 @@ class SortedMatrixJoiner : private SortedSearchRows {
     void rebuildSortedRow();
     void rebuildOnTeam();
     void placeNewRowGroups();
-    /// The update's pass in node order from nodeStep: the new node's row sum (returned), each
-    /// place's bound and maxScaledSum, and the live nodes but the two joined (the first keptNodes).
-    float passInNodeOrder(size_t& keptNodes);
+    /// The update's passes in node order, side by side and independent of each other: each
+    /// block's bound and maxScaledSum; the new node's row sum; and the live nodes but the two
+    /// joined, the first ones, as many as returned.
+    void boundsInNodeOrder();
+    float sumInNodeOrder() const;
+    size_t dropJoinedNodes();
     /// The end of a join's steps: the new node's row sum `sum`, the first `kept` live nodes staying.
     void finishJoin(float sum, size_t kept);
 
@@ -210,15 +213,13 @@ class SortedMatrixJoiner : private SortedSearchRows {
         int32_t firstRow; // the slice's first live row before the join
     };
     std::vector<JoinSlice> joinSlices;
-    // A live node's new distance times its multiplicity and its scaled sum, by its place in
-    // liveNodes, so that the pass in node order reads one array front to back; and the bound it
-    // holds at the start of each block of places.
-    struct NodeStep {
-        float weighted;
-        float scaled;
-    };
-    std::vector<NodeStep> nodeStep; // with room for the reads ahead of the pass
-    static constexpr int32_t nodeStepsAhead = 128;
+    // A live node's new distance times its multiplicity, and its scaled sum, by its place in
+    // liveNodes, so that the passes in node order read them front to back; two arrays, as each
+    // of the two passes reads one: their lines come from the other members, and each pass pulls
+    // half as many. Then the bound the pass holds at the start of each block of places.
+    std::vector<float> nodeWeighted; // with room for the reads ahead of the passes
+    std::vector<float> nodeScaled;
+    static constexpr int32_t nodeStepsAhead = 512;
     static constexpr int32_t boundBlock = 16;
     std::vector<float> blockBound;
     int32_t passBlocks = 0;        // blocks whose bound the last pass in node order set
