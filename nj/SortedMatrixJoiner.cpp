@@ -795,6 +795,8 @@ void SortedMatrixJoiner::rebuildOnTeam() {
     // Each row's bound from its node's place, and the places once the two joined nodes are gone;
     // grouped, each slice's entries into the new row's segments.
     const auto liveCount = static_cast<int32_t>(liveRows.size());
+    // The places the passes went over: liveNodes keeps them until finishJoin.
+    const auto places = static_cast<int32_t>(liveNodes.size());
     SortedEntry* row = sortedRow[joinRowA].get();
     team->runPinned(slices, [&](int32_t slice, int32_t) {
         const auto begin = static_cast<int32_t>(static_cast<int64_t>(liveCount) * slice / slices);
@@ -809,7 +811,7 @@ void SortedMatrixJoiner::rebuildOnTeam() {
             // read from lines the other members wrote, most of them where the bound no longer
             // rises.
             const int32_t next = rank / boundBlock + 1;
-            rowBound[k] = next < passBlocks ? blockBound[next] : maxScaledSum;
+            rowBound[k] = next * boundBlock < places ? blockBound[next] : maxScaledSum;
             rowLow[k] = lowOf(k);
             nodeRank[k] = rank - static_cast<int32_t>(stepRankA >= 0 && stepRankA < rank) -
                           static_cast<int32_t>(stepRankB >= 0 && stepRankB < rank);
@@ -864,8 +866,7 @@ void SortedMatrixJoiner::boundsInNodeOrder() {
     if (stepRankA >= 0) scaledAt[stepRankA] = -INFINITY;
     if (stepRankB >= 0) scaledAt[stepRankB] = -INFINITY;
     float bound = FLT_MIN;
-    const int32_t blocks = (liveCount + boundBlock - 1) / boundBlock;
-    for (int32_t block = 0; block < blocks; ++block) {
+    for (int32_t block = 0; block * boundBlock < liveCount; ++block) {
         // The other members read these bounds: one store per block, not one per place, or each
         // store waits for their copies of its line to go.
         bounds[block] = bound;
@@ -876,7 +877,6 @@ void SortedMatrixJoiner::boundsInNodeOrder() {
             bound = std::max(bound, scaledAt[place]);
     }
     maxScaledSum = bound;
-    passBlocks = blocks;
 }
 
 size_t SortedMatrixJoiner::dropJoinedNodes() {

@@ -222,7 +222,6 @@ class SortedMatrixJoiner : private SortedSearchRows {
     static constexpr int32_t nodeStepsAhead = 512;
     static constexpr int32_t boundBlock = 16;
     std::vector<float> blockBound;
-    int32_t passBlocks = 0;        // blocks whose bound the last pass in node order set
     std::vector<int32_t> nodeRank; // by row: the place of the row's node in liveNodes
     // Of the join in hand, on the team: the places of joinRowA and joinRowB in liveRows and
     // their nodes' in liveNodes (-1 when not live).
