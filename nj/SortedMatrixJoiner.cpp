@@ -224,22 +224,41 @@ void SortedMatrixJoiner::groupRows() {
 void SortedMatrixJoiner::regroup(bool fromSegments) {
     chooseGroups();
     setGroupBounds();
-    for (const int32_t x : liveRows) {
-        const SortedEntry* row = sortedRow[x].get();
-        const size_t base = static_cast<size_t>(x) * groupCount;
-        int32_t count = 0;
-        auto gather = [&](int32_t from, int32_t to) {
-            for (int32_t i = from; i < to; ++i)
-                if (rowOfNode[row[i].id] != -1) gatherBuffer[count++] = row[i];
-        };
-        // A compacted segment leaves stale copies behind its end.
-        if (fromSegments)
-            for (int32_t g = 0; g < groupCount; ++g)
-                gather(segmentBegin[base + g], segmentEnd[base + g]);
-        else
-            gather(0, sortedLength[x]);
-        layOutRow(x, gatherBuffer.get(), count);
+    // Rows are laid out independently, each from a scratch of its member's: a regrouping costs
+    // about one pass over every live entry, too much to leave to one thread.
+    const auto liveCount = static_cast<int32_t>(liveRows.size());
+    const bool onTeam = team != nullptr && liveCount >= parallelJoinMinimum;
+    const int32_t members = onTeam ? team->size() : 1;
+    if (static_cast<int32_t>(regroupBuffers.size()) < members) {
+        regroupBuffers.resize(static_cast<size_t>(members));
+        for (auto& buffer : regroupBuffers)
+            if (buffer == nullptr) buffer = std::make_unique_for_overwrite<SortedEntry[]>(n);
     }
+    auto layOutRows = [&](int32_t begin, int32_t end, int32_t member) {
+        SortedEntry* gathered = regroupBuffers[static_cast<size_t>(member)].get();
+        for (int32_t slot = begin; slot < end; ++slot) {
+            const int32_t x = liveRows[slot];
+            const SortedEntry* row = sortedRow[x].get();
+            const size_t base = static_cast<size_t>(x) * groupCount;
+            int32_t count = 0;
+            auto gather = [&](int32_t from, int32_t to) {
+                for (int32_t i = from; i < to; ++i)
+                    if (nodeLive(row[i].id)) gathered[count++] = row[i];
+            };
+            // A compacted segment leaves stale copies behind its end.
+            if (fromSegments)
+                for (int32_t g = 0; g < groupCount; ++g)
+                    gather(segmentBegin[base + g], segmentEnd[base + g]);
+            else
+                gather(0, sortedLength[x]);
+            layOutRow(x, gathered, count);
+        }
+    };
+    // Rows differ in length by up to n: small pieces even the members out.
+    if (onTeam)
+        team->forRange(liveCount, layOutRows, 16);
+    else
+        layOutRows(0, liveCount, 0);
     std::fill(rowLow.begin(), rowLow.end(), -INFINITY);
 }
 
@@ -254,6 +273,16 @@ template <bool Profiled> void SortedMatrixJoiner::search(SortedSearchProfile* pr
             // Its scan would stop at its first test, having taken nothing. Counted as one entry
             // in the work by which the rows are grouped.
             if (static_cast<double>(rowLow[x]) >= best.best()) return true;
+            if (grouped && passedByGroups(x, best.best())) {
+                // Counted as its scan would count it: no entry read, so that the regroupings
+                // come when they did.
+                if constexpr (Profiled) {
+                    ++counts->rowScans;
+                    ++counts->rowsStoppedEarly;
+                    ++counts->rowsStoppedInCache;
+                }
+                return false;
+            }
             // Segments compact themselves as they are scanned: no row asks for a compacting scan.
             if (grouped) {
                 scanRow<Profiled>(x, best, counts);
@@ -392,8 +421,9 @@ bool SortedMatrixJoiner::scanSegment(int32_t x, int32_t g, float ux, float rowLi
     for (; i < end; ++i) {
         if (i == segmentPrefix[slot]) extendSegment(x, g, i - first, scan.buffer);
         const SortedEntry entry = entries[i];
-        const int32_t y = rowOfNode[entry.id];
-        if (y == -1) {
+        // The node's bit and sum, not its row's: two reads side by side instead of one after
+        // the other, and the row only for a pair taken.
+        if (!nodeLive(entry.id)) {
             ++dead;
             // A node never comes back: dead entries at the front are dropped for good.
             if (leading) segmentBegin[slot] = i + 1;
@@ -402,8 +432,8 @@ bool SortedMatrixJoiner::scanSegment(int32_t x, int32_t g, float ux, float rowLi
         leading = false;
         const uint32_t key = distanceKey(entry.distance);
         if (best.closes((entry.distance - bound) - ux, key)) break;
-        const float q = (entry.distance - scaledSum[y]) - ux;
-        if (best.beatenBy(q, key, entry.id)) best = RowCandidate{q, key, entry.id, y};
+        const float q = (entry.distance - sumOfNode[entry.id]) - ux;
+        if (best.beatenBy(q, key, entry.id)) best = RowCandidate{q, key, entry.id, rowOfNode[entry.id]};
     }
     const bool stopped = i < end;
     scan.visited += (stopped ? i + 1 : i) - first;
@@ -415,7 +445,7 @@ bool SortedMatrixJoiner::scanSegment(int32_t x, int32_t g, float ux, float rowLi
         const int32_t prefix = segmentPrefix[slot];
         int32_t writtenPrefix = written;
         for (int32_t k = segmentBegin[slot]; k < end; ++k) {
-            if (rowOfNode[entries[k].id] != -1) entries[written++] = entries[k];
+            if (nodeLive(entries[k].id)) entries[written++] = entries[k];
             if (k == prefix - 1) writtenPrefix = written;
         }
         segmentPrefix[slot] = prefix >= end ? written : std::max(writtenPrefix, segmentBegin[slot]);
@@ -453,8 +483,23 @@ void SortedMatrixJoiner::scanRow(int32_t x, Best& outer, SortedSearchProfile* pr
             open |= least[g] < best.value;
         }
         if (open) {
-            for (int32_t g = 0; g < groupCount; ++g)
-                if (least[g] < best.value) early &= scanSegment(x, g, ux, rowLimit, best, scan);
+            // The most promising segments first: the pair found there closes most of the others
+            // unread, which matters most for the search's first row, scanned with no bound.
+            std::array<int32_t, groupCount> order;
+            int32_t opened = 0;
+            for (int32_t g = 0; g < groupCount; ++g) {
+                if (!(least[g] < best.value)) continue;
+                int32_t place = opened++;
+                for (; place > 0 && least[order[place - 1]] > least[g]; --place)
+                    order[place] = order[place - 1];
+                order[place] = g;
+            }
+            for (int32_t k = 0; k < opened; ++k) {
+                const int32_t g = order[k];
+                // A segment that can at best tie may still hold the pair of a smaller distance.
+                if (least[g] < best.value || (least[g] == best.value && best.id >= 0))
+                    early &= scanSegment(x, g, ux, rowLimit, best, scan);
+            }
             float head = INFINITY;
             for (int32_t g = 0; g < groupCount; ++g)
                 head = std::min(head, segmentHead[base + g]);
@@ -582,6 +627,7 @@ void SortedMatrixJoiner::update() {
         float bound = FLT_MIN; // maxScaledSum, in a register
         float sum = 0.0f;
         size_t kept = 0;
+        stepGroupBound.fill(-INFINITY);
         const size_t liveCount = liveNodes.size();
         for (size_t place = 0; place < liveCount; ++place) {
             if (place + prefetchRows < liveCount) {
@@ -606,6 +652,10 @@ void SortedMatrixJoiner::update() {
             takeNodeSum(k, id);
             rowBound[k] = bound;
             rowLow[k] = lowOf(k);
+            if (grouped) {
+                float& groupMax = stepGroupBound[groupOfNode[id]];
+                groupMax = std::max(groupMax, scaledSum[k]);
+            }
             if (scaledSum[k] > bound) bound = scaledSum[k];
             target[k] = e;
             nodeRank[k] = static_cast<int32_t>(kept);
@@ -639,6 +689,7 @@ void SortedMatrixJoiner::update() {
         part.front.overflow = false;
         part.groupEntries.fill(0);
         part.groupLeast.fill(INFINITY);
+        part.groupSumMax.fill(-INFINITY);
         const auto begin = static_cast<int32_t>(static_cast<int64_t>(liveCount) * slice / slices);
         const auto end = static_cast<int32_t>(static_cast<int64_t>(liveCount) * (slice + 1) / slices);
         part.firstRow = begin < end ? liveRows[begin] : -1;
@@ -669,6 +720,7 @@ void SortedMatrixJoiner::update() {
                 const int32_t g = groupOfNode[id];
                 ++part.groupEntries[g];
                 part.groupLeast[g] = std::min(part.groupLeast[g], e);
+                part.groupSumMax[g] = std::max(part.groupSumMax[g], scaledSum[k]);
             } else {
                 part.front.offer(position, distanceKey(e));
             }
@@ -938,6 +990,13 @@ void SortedMatrixJoiner::finishJoin(float sum, size_t kept) {
     keepGroups();
 }
 
+void SortedMatrixJoiner::gatherStepGroupBounds() {
+    stepGroupBound.fill(-INFINITY);
+    for (const JoinSlice& part : joinSlices)
+        for (int32_t g = 0; g < groupCount; ++g)
+            stepGroupBound[g] = std::max(stepGroupBound[g], part.groupSumMax[g]);
+}
+
 void SortedMatrixJoiner::keepGroups() {
     if (!grouped) {
         // One bound for every column of a row stops the scans early on tree-like matrices; a
@@ -951,8 +1010,11 @@ void SortedMatrixJoiner::keepGroups() {
         }
         return;
     }
-    groupOfNode[nodeOfRow[joinRowA]] = groupFor(scaledSum[joinRowA]);
-    setGroupBounds();
+    if (joinInParallel()) gatherStepGroupBounds();
+    const int32_t newGroup = groupFor(scaledSum[joinRowA]);
+    groupOfNode[nodeOfRow[joinRowA]] = newGroup;
+    groupBound = stepGroupBound;
+    groupBound[newGroup] = std::max(groupBound[newGroup], scaledSum[joinRowA]);
     // Groups drift apart from the sums they were cut by; once the search has done more work than
     // sorting every row again would cost, the rows are cut anew.
     if (remaining <= regroupAt && remaining > 2 &&

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -58,7 +59,10 @@ class SortedMatrixJoiner : private SortedSearchRows {
         /// Most rows that read an entry's node read the first cached one; a row its low value
         /// will likely pass over reads none.
         void operator()(int32_t x, double best) const {
-            if (!joiner.grouped && static_cast<double>(joiner.rowLow[x]) < best)
+            if (static_cast<double>(joiner.rowLow[x]) >= best) return;
+            if (joiner.grouped)
+                __builtin_prefetch(&joiner.segmentHead[static_cast<size_t>(x) * groupCount]); // its heads
+            else
                 __builtin_prefetch(
                     &joiner.sumOfNode[joiner.headCache[static_cast<size_t>(x) * cachedEntries].id]);
         }
@@ -169,13 +173,46 @@ class SortedMatrixJoiner : private SortedSearchRows {
     // passes the row over without reading it (most rows of tree-like matrices). -infinity until
     // then, and for a row laid out anew.
     std::vector<float> rowLow;
+    /// The least of head[g] - min(bound[g], limit) over the groups, four at a time: every row
+    /// takes it once a join.
+    static float leastSegmentStop(const float* head, const float* bound, float limit) {
+        using Lanes = float __attribute__((vector_size(16)));
+        static_assert(groupCount % 4 == 0);
+        const Lanes limits = {limit, limit, limit, limit};
+        Lanes least = {INFINITY, INFINITY, INFINITY, INFINITY};
+        for (int32_t g = 0; g < groupCount; g += 4) {
+            Lanes h, b;
+            std::memcpy(&h, head + g, sizeof h);
+            std::memcpy(&b, bound + g, sizeof b);
+            const Lanes stop = h - (limits < b ? limits : b);
+            least = stop < least ? stop : least;
+        }
+        return std::min(std::min(least[0], least[1]), std::min(least[2], least[3]));
+    }
     float lowOf(int32_t x) const {
         const float ux = scaledSum[x];
         const float low = ((grouped ? rowHead[x] : headDistance[x]) - rowBound[x]) - ux;
         // A hidden copy comes before any entry.
         return multiplicity[x] > 1 ? std::min(low, ux * -2.0f) : low;
     }
+    /// Grouped: whether row x's scan against best would open no segment and take nothing, each
+    /// segment against its group's bound as the scan tests it. The row's one bound of rowLow is
+    /// the largest sum of all, and with a few distant taxa in most rows it passes none over.
+    bool passedByGroups(int32_t x, double best) const {
+        const float ux = scaledSum[x];
+        float low = leastSegmentStop(&segmentHead[static_cast<size_t>(x) * groupCount], groupBound.data(),
+                                     rowBound[x]) -
+                    ux;
+        if (multiplicity[x] > 1) low = std::min(low, ux * -2.0f);
+        return static_cast<double>(low) >= best;
+    }
+    // Grouped: the largest scaledSum of each group's live nodes but the new one, from the
+    // update's pass; groupBound once the new node is in.
+    std::array<float, groupCount> stepGroupBound{};
+    /// stepGroupBound from the slices of an update on the team.
+    void gatherStepGroupBounds();
     std::unique_ptr<SortedEntry[]> gatherBuffer;
+    std::vector<std::unique_ptr<SortedEntry[]>> regroupBuffers; // one per member, once grouped
     // A new node's row is sorted only as far as its firstPrefix smallest entries and those equal
     // to the last of them: the sweep that writes the row keeps, per slice, every entry that may
     // be among them (position in the row and sort key), and only those are moved and sorted.
@@ -209,6 +246,7 @@ class SortedMatrixJoiner : private SortedSearchRows {
         FrontCandidates front;
         std::array<int32_t, groupCount> groupEntries;
         std::array<float, groupCount> groupLeast;
+        std::array<float, groupCount> groupSumMax; // the largest new scaledSum of each group
         std::array<int32_t, groupCount> groupPlace;
         int32_t firstRow; // the slice's first live row before the join
     };

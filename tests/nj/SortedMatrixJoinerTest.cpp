@@ -186,20 +186,27 @@ GeneratedMatrix copiedRowMatrix() {
 
 TEST(SortedMatrixJoinerTest, SearchesFindThePairOfTheirDefinitionAndKeepTheRowsConsistent) {
     const GeneratedMatrix copies = copiedRowMatrix();
-    // The uniform matrix is large enough for scans to meet many dead entries and compact.
-    const std::pair<const char*, GeneratedMatrix> cases[] = {{"long branches", longBranchMatrix(300, 3)},
-                                                             {"uniform", uniformRandomMatrix(400, 4)},
-                                                             {"distant taxa", distantTaxaMatrix(250, 5)},
-                                                             {"eight distances", coarseMatrix(200, 6, 8.0f)},
-                                                             {"identical taxa, four distances", copies}};
+    // Whole rows: the uniform matrix is large enough for scans to meet many dead entries and compact.
+    const std::pair<const char*, GeneratedMatrix> cases[] = {
+        {"long branches", longBranchMatrix(300, 3)},
+        {"uniform", uniformRandomMatrix(400, 4)},
+        {"distant taxa", distantTaxaMatrix(250, 5)},
+        {"eight distances", coarseMatrix(200, 6, 8.0f)},
+        {"identical taxa, four distances", copies},
+        {"eight distances, 600 taxa", coarseMatrix(600, 6, 8.0f)}};
     for (bool groupFromStart : {false, true}) {
         int64_t compactions = 0;
         for (const auto& [name, matrix] : cases) {
+            // Grouped, most rows are passed over at their first test, and only a larger matrix
+            // has scans that compact: its rows and its tree are checked, as a check of every
+            // search there would take minutes.
+            const bool large = matrix.n > 400;
+            if (large && !groupFromStart) continue;
             SCOPED_TRACE(std::string(name) + (groupFromStart ? ", grouped from the start" : ""));
             ProgressMeter progress;
             SortedSearchProfile profile;
             profile.checkRows = true;
-            profile.checkSearch = true;
+            profile.checkSearch = !large;
             profile.groupFromStart = groupFromStart;
             auto tree = SortedMatrixJoiner(toReader(matrix, false), progress).computeTreeProfiled(profile);
             EXPECT_EQ(profile.rowFaults, 0);

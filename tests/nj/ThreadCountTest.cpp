@@ -65,6 +65,14 @@ TEST(ThreadCountTest, EveryThreadCountBuildsTheSameTree) {
              ProgressMeter progress;
              return SortedMatrixJoiner(toReader(m, false), progress, options).computeTree();
          }},
+        // Segments per group of sums, cut on the team, with each group's bound from the update's slices.
+        {"sorted, grouped from the start",
+         [](const GeneratedMatrix& m, const JoinOptions& options) {
+             ProgressMeter progress;
+             SortedSearchProfile profile;
+             profile.groupFromStart = true;
+             return SortedMatrixJoiner(toReader(m, false), progress, options).computeTreeProfiled(profile);
+         }},
         {"memory-efficient, 5% kept",
          [](const GeneratedMatrix& m, const JoinOptions& options) {
              ProgressMeter progress;
