@@ -627,7 +627,6 @@ void SortedMatrixJoiner::update() {
         float bound = FLT_MIN; // maxScaledSum, in a register
         float sum = 0.0f;
         size_t kept = 0;
-        stepGroupBound.fill(-INFINITY);
         const size_t liveCount = liveNodes.size();
         for (size_t place = 0; place < liveCount; ++place) {
             if (place + prefetchRows < liveCount) {
@@ -652,10 +651,6 @@ void SortedMatrixJoiner::update() {
             takeNodeSum(k, id);
             rowBound[k] = bound;
             rowLow[k] = lowOf(k);
-            if (grouped) {
-                float& groupMax = stepGroupBound[groupOfNode[id]];
-                groupMax = std::max(groupMax, scaledSum[k]);
-            }
             if (scaledSum[k] > bound) bound = scaledSum[k];
             target[k] = e;
             nodeRank[k] = static_cast<int32_t>(kept);
@@ -1010,11 +1005,17 @@ void SortedMatrixJoiner::keepGroups() {
         }
         return;
     }
-    if (joinInParallel()) gatherStepGroupBounds();
     const int32_t newGroup = groupFor(scaledSum[joinRowA]);
     groupOfNode[nodeOfRow[joinRowA]] = newGroup;
-    groupBound = stepGroupBound;
-    groupBound[newGroup] = std::max(groupBound[newGroup], scaledSum[joinRowA]);
+    if (joinInParallel()) {
+        // The slices' largest sums, and the new node's: a pass over every live row here would
+        // read what the members wrote in the update.
+        gatherStepGroupBounds();
+        groupBound = stepGroupBound;
+        groupBound[newGroup] = std::max(groupBound[newGroup], scaledSum[joinRowA]);
+    } else {
+        setGroupBounds();
+    }
     // Groups drift apart from the sums they were cut by; once the search has done more work than
     // sorting every row again would cost, the rows are cut anew.
     if (remaining <= regroupAt && remaining > 2 &&

@@ -206,8 +206,8 @@ class SortedMatrixJoiner : private SortedSearchRows {
         if (multiplicity[x] > 1) low = std::min(low, ux * -2.0f);
         return static_cast<double>(low) >= best;
     }
-    // Grouped: the largest scaledSum of each group's live nodes but the new one, from the
-    // update's pass; groupBound once the new node is in.
+    // Grouped, on the team: the largest scaledSum of each group's live nodes but the new one,
+    // from the slices of the update; groupBound once the new node is in.
     std::array<float, groupCount> stepGroupBound{};
     /// stepGroupBound from the slices of an update on the team.
     void gatherStepGroupBounds();
