@@ -193,6 +193,8 @@ TEST(SortedMatrixJoinerTest, SearchesFindThePairOfTheirDefinitionAndKeepTheRowsC
         {"distant taxa", distantTaxaMatrix(250, 5)},
         {"eight distances", coarseMatrix(200, 6, 8.0f)},
         {"identical taxa, four distances", copies},
+        // Grouped, a row's pair can tie with an entry of a smaller distance in a later group.
+        {"two distances", coarseMatrix(40, 280, 2.0f)},
         {"eight distances, 600 taxa", coarseMatrix(600, 6, 8.0f)}};
     for (bool groupFromStart : {false, true}) {
         int64_t compactions = 0;
