@@ -173,8 +173,8 @@ class SortedMatrixJoiner : private SortedSearchRows {
     // passes the row over without reading it (most rows of tree-like matrices). -infinity until
     // then, and for a row laid out anew.
     std::vector<float> rowLow;
-    /// The least of head[g] - min(bound[g], limit) over the groups, four at a time: every row
-    /// takes it once a join.
+    /// The least of head[g] - min(bound[g], limit) over the groups, four at a time: a grouped
+    /// search takes it for most of its rows.
     static float leastSegmentStop(const float* head, const float* bound, float limit) {
         using Lanes = float __attribute__((vector_size(16)));
         static_assert(groupCount % 4 == 0);
