@@ -224,18 +224,19 @@ void SortedMatrixJoiner::groupRows() {
 void SortedMatrixJoiner::regroup(bool fromSegments) {
     chooseGroups();
     setGroupBounds();
-    // Rows are laid out independently, each from a scratch of its member's: a regrouping costs
-    // about one pass over every live entry, too much to leave to one thread.
+    // Rows are laid out independently, each from a scratch of its member's (the calling thread's
+    // is gatherBuffer): a regrouping costs about one pass over every live entry, too much to
+    // leave to one thread.
     const auto liveCount = static_cast<int32_t>(liveRows.size());
     const bool onTeam = team != nullptr && liveCount >= parallelJoinMinimum;
-    const int32_t members = onTeam ? team->size() : 1;
-    if (static_cast<int32_t>(regroupBuffers.size()) < members) {
-        regroupBuffers.resize(static_cast<size_t>(members));
+    if (onTeam && regroupBuffers.empty()) {
+        regroupBuffers.resize(static_cast<size_t>(team->size() - 1));
         for (auto& buffer : regroupBuffers)
-            if (buffer == nullptr) buffer = std::make_unique_for_overwrite<SortedEntry[]>(n);
+            buffer = std::make_unique_for_overwrite<SortedEntry[]>(n);
     }
     auto layOutRows = [&](int32_t begin, int32_t end, int32_t member) {
-        SortedEntry* gathered = regroupBuffers[static_cast<size_t>(member)].get();
+        SortedEntry* gathered =
+            member == 0 ? gatherBuffer.get() : regroupBuffers[static_cast<size_t>(member - 1)].get();
         for (int32_t slot = begin; slot < end; ++slot) {
             const int32_t x = liveRows[slot];
             const SortedEntry* row = sortedRow[x].get();
@@ -275,7 +276,8 @@ template <bool Profiled> void SortedMatrixJoiner::search(SortedSearchProfile* pr
             if (static_cast<double>(rowLow[x]) >= best.best()) return true;
             if (grouped && passedByGroups(x, best.best())) {
                 // Counted as its scan would count it: no entry read, so that the regroupings
-                // come when they did.
+                // come when they did. Tested here rather than in scanRow, whose count of the
+                // work goes to memory for every row: there the search took 10 % longer.
                 if constexpr (Profiled) {
                     ++counts->rowScans;
                     ++counts->rowsStoppedEarly;
@@ -985,13 +987,6 @@ void SortedMatrixJoiner::finishJoin(float sum, size_t kept) {
     keepGroups();
 }
 
-void SortedMatrixJoiner::gatherStepGroupBounds() {
-    stepGroupBound.fill(-INFINITY);
-    for (const JoinSlice& part : joinSlices)
-        for (int32_t g = 0; g < groupCount; ++g)
-            stepGroupBound[g] = std::max(stepGroupBound[g], part.groupSumMax[g]);
-}
-
 void SortedMatrixJoiner::keepGroups() {
     if (!grouped) {
         // One bound for every column of a row stops the scans early on tree-like matrices; a
@@ -1010,8 +1005,10 @@ void SortedMatrixJoiner::keepGroups() {
     if (joinInParallel()) {
         // The slices' largest sums, and the new node's: a pass over every live row here would
         // read what the members wrote in the update.
-        gatherStepGroupBounds();
-        groupBound = stepGroupBound;
+        groupBound.fill(-INFINITY);
+        for (const JoinSlice& part : joinSlices)
+            for (int32_t g = 0; g < groupCount; ++g)
+                groupBound[g] = std::max(groupBound[g], part.groupSumMax[g]);
         groupBound[newGroup] = std::max(groupBound[newGroup], scaledSum[joinRowA]);
     } else {
         setGroupBounds();

@@ -206,13 +206,8 @@ class SortedMatrixJoiner : private SortedSearchRows {
         if (multiplicity[x] > 1) low = std::min(low, ux * -2.0f);
         return static_cast<double>(low) >= best;
     }
-    // Grouped, on the team: the largest scaledSum of each group's live nodes but the new one,
-    // from the slices of the update; groupBound once the new node is in.
-    std::array<float, groupCount> stepGroupBound{};
-    /// stepGroupBound from the slices of an update on the team.
-    void gatherStepGroupBounds();
     std::unique_ptr<SortedEntry[]> gatherBuffer;
-    std::vector<std::unique_ptr<SortedEntry[]>> regroupBuffers; // one per member, once grouped
+    std::vector<std::unique_ptr<SortedEntry[]>> regroupBuffers; // members but the caller, once grouped
     // A new node's row is sorted only as far as its firstPrefix smallest entries and those equal
     // to the last of them: the sweep that writes the row keeps, per slice, every entry that may
     // be among them (position in the row and sort key), and only those are moved and sorted.
