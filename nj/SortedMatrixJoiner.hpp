@@ -59,10 +59,7 @@ class SortedMatrixJoiner : private SortedSearchRows {
         /// Most rows that read an entry's node read the first cached one; a row its low value
         /// will likely pass over reads none.
         void operator()(int32_t x, double best) const {
-            if (static_cast<double>(joiner.rowLow[x]) >= best) return;
-            if (joiner.grouped)
-                __builtin_prefetch(&joiner.segmentHead[static_cast<size_t>(x) * groupCount]); // its heads
-            else
+            if (!joiner.grouped && static_cast<double>(joiner.rowLow[x]) < best)
                 __builtin_prefetch(
                     &joiner.sumOfNode[joiner.headCache[static_cast<size_t>(x) * cachedEntries].id]);
         }
