@@ -143,9 +143,13 @@ void selectSmallestInOrder(SortedEntry* entries, int32_t count, int32_t want, So
             return;
         }
         const uint32_t threshold = sample[rank];
+        // Every entry is written, and those at or below the threshold are kept: about twice the
+        // wanted share of them, at places no branch could predict.
         taken = 0;
-        for (int32_t i = 0; i < count; ++i)
-            if (sortKey(entries[i].distance) <= threshold) buffer[taken++] = entries[i];
+        for (int32_t i = 0; i < count; ++i) {
+            buffer[taken] = entries[i];
+            taken += sortKey(entries[i].distance) <= threshold ? 1 : 0;
+        }
         if (taken >= want) break;
         rank = rank * 2 + 1;
     }
