@@ -592,20 +592,37 @@ void PartialSortedJoiner::rebuildSortedRow() {
     const float divisor = static_cast<float>(remaining - 2);
     float sum = 0.0f;
     size_t kept = 0;
-    // The sums and bounds in node order, beside cutting the new node's row down to its kept part.
     groupBound.fill(-INFINITY);
-    sideBySide(2, [&](int32_t task) {
-        if (task == 0 && grouping)
-            sum = sumInNodeOrder([this](int32_t k) { return newDistance[k]; }, kept,
-                                 [this](int32_t k) {
-                                     float& bound = groupBound[groupOfRow[k]];
-                                     bound = std::max(bound, scaledSum[k]);
-                                 });
-        else if (task == 0)
-            sum = sumInNodeOrder([this](int32_t k) { return newDistance[k]; }, kept);
+    auto takeGroupBound = [this](int32_t k) {
+        float& bound = groupBound[groupOfRow[k]];
+        bound = std::max(bound, scaledSum[k]);
+    };
+    if (joinInParallel()) {
+        // The sum, the bounds and the cut of the new node's row down to its kept part, side by
+        // side. The sum and the bounds read what the update's members wrote, a line of theirs for
+        // almost every node: in one pass they took longer than the cut (1.1 s against 0.7 s of a
+        // 16,000-taxon tree, -k 5, on 15 threads).
+        const int32_t placeA = livePlaceOf(joinRowA);
+        const int32_t placeB = livePlaceOf(joinRowB);
+        team->run(3, [&](int32_t task, int32_t) {
+            if (task == 0)
+                sum = weightedSumInNodeOrder([this](int32_t k) { return newDistance[k]; });
+            else if (task == 1 && grouping)
+                rowBoundsInNodeOrder(takeGroupBound);
+            else if (task == 1)
+                rowBoundsInNodeOrder([](int32_t) {});
+            else
+                keepSmallest(scratchRow.get(), newRowLength, joinRowA, sortBuffer.get());
+        });
+        kept = dropPlaces(placeA, placeB);
+    } else {
+        // The sums and bounds in node order, then the cut.
+        if (grouping)
+            sum = sumInNodeOrder([this](int32_t k) { return newDistance[k]; }, kept, takeGroupBound);
         else
-            keepSmallest(scratchRow.get(), newRowLength, joinRowA, sortBuffer.get());
-    });
+            sum = sumInNodeOrder([this](int32_t k) { return newDistance[k]; }, kept);
+        keepSmallest(scratchRow.get(), newRowLength, joinRowA, sortBuffer.get());
+    }
     cell(joinRowA, joinRowA) = 0.0f;
     cell(joinRowA, joinRowB) = 0.0f;
     retireJoinedRows(sum, divisor, kept);

@@ -929,21 +929,7 @@ void SortedMatrixJoiner::boundsInNodeOrder() {
 }
 
 size_t SortedMatrixJoiner::dropJoinedNodes() {
-    int32_t* nodes = liveNodes.data();
-    const auto liveCount = static_cast<int32_t>(liveNodes.size());
-    // The places of the joined nodes in order (-1: not live), and the end.
-    const std::array<int32_t, 3> cuts{std::min(stepRankA, stepRankB), std::max(stepRankA, stepRankB),
-                                      liveCount};
-    int32_t kept = 0;
-    int32_t from = 0;
-    for (const int32_t cut : cuts) {
-        if (cut < 0) continue;
-        if (kept != from)
-            std::memmove(nodes + kept, nodes + from, static_cast<size_t>(cut - from) * sizeof *nodes);
-        kept += cut - from;
-        from = cut + 1;
-    }
-    return static_cast<size_t>(kept);
+    return dropPlaces(stepRankA, stepRankB);
 }
 
 void SortedMatrixJoiner::placeNewRowGroups() {

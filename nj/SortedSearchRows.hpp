@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
@@ -241,6 +242,55 @@ struct SortedSearchRows {
             liveNodes[kept++] = id;
         }
         return sum;
+    }
+
+    /// The two halves of that pass, for members side by side: the sum alone, and the bounds and
+    /// maxScaledSum alone with visit(k) for every live row k kept. Neither drops the joined nodes
+    /// from liveNodes (dropPlaces does, once both are done).
+    template <class Distance> float weightedSumInNodeOrder(Distance distanceOf) const {
+        float sum = 0.0f;
+        for (const int32_t id : liveNodes) {
+            const int32_t k = rowOfNode[id];
+            if (k == joinRowA || k == joinRowB) continue;
+            sum = sum + static_cast<float>(multiplicity[k]) * distanceOf(k);
+        }
+        return sum;
+    }
+    template <class Visit> void rowBoundsInNodeOrder(Visit visit) {
+        maxScaledSum = FLT_MIN;
+        for (const int32_t id : liveNodes) {
+            const int32_t k = rowOfNode[id];
+            if (k == joinRowA || k == joinRowB) continue;
+            rowBound[k] = maxScaledSum;
+            if (scaledSum[k] > maxScaledSum) maxScaledSum = scaledSum[k];
+            visit(k);
+        }
+    }
+    /// The place in liveNodes of row's node, -1 when it has none there.
+    int32_t livePlaceOf(int32_t row) const {
+        const int32_t id = nodeOfRow[row];
+        const auto found = std::lower_bound(liveNodes.begin(), liveNodes.end(), id);
+        return id >= 0 && found != liveNodes.end() && *found == id
+                   ? static_cast<int32_t>(found - liveNodes.begin())
+                   : -1;
+    }
+    /// Drops places placeA and placeB (-1: none) from liveNodes, keeping its size and the order of
+    /// the rest; returns the places kept.
+    size_t dropPlaces(int32_t placeA, int32_t placeB) {
+        int32_t* nodes = liveNodes.data();
+        const auto liveCount = static_cast<int32_t>(liveNodes.size());
+        // The places in order, and the end.
+        const std::array<int32_t, 3> cuts{std::min(placeA, placeB), std::max(placeA, placeB), liveCount};
+        int32_t kept = 0;
+        int32_t from = 0;
+        for (const int32_t cut : cuts) {
+            if (cut < 0) continue;
+            if (kept != from)
+                std::memmove(nodes + kept, nodes + from, static_cast<size_t>(cut - from) * sizeof *nodes);
+            kept += cut - from;
+            from = cut + 1;
+        }
+        return static_cast<size_t>(kept);
     }
 
     /// Once the row sums are in: row x takes node id x, and the scaled sums and row bounds follow.
