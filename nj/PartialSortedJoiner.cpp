@@ -597,7 +597,7 @@ void PartialSortedJoiner::rebuildSortedRow() {
         float& bound = groupBound[groupOfRow[k]];
         bound = std::max(bound, scaledSum[k]);
     };
-    if (joinInParallel()) {
+    if (joinInParallel() && team->size() > 2) {
         // The sum, the bounds and the cut of the new node's row down to its kept part, side by
         // side. The sum and the bounds read what the update's members wrote, a line of theirs for
         // almost every node: in one pass they took longer than the cut (1.1 s against 0.7 s of a
@@ -616,12 +616,16 @@ void PartialSortedJoiner::rebuildSortedRow() {
         });
         kept = dropPlaces(placeA, placeB);
     } else {
-        // The sums and bounds in node order, then the cut.
-        if (grouping)
-            sum = sumInNodeOrder([this](int32_t k) { return newDistance[k]; }, kept, takeGroupBound);
-        else
-            sum = sumInNodeOrder([this](int32_t k) { return newDistance[k]; }, kept);
-        keepSmallest(scratchRow.get(), newRowLength, joinRowA, sortBuffer.get());
+        // The sums and bounds in one pass in node order, beside the cut on two members: split in
+        // two there, the new rows took 0.28 s instead of 0.23 s at 8,000 taxa, -k 5.
+        sideBySide(2, [&](int32_t task) {
+            if (task == 0 && grouping)
+                sum = sumInNodeOrder([this](int32_t k) { return newDistance[k]; }, kept, takeGroupBound);
+            else if (task == 0)
+                sum = sumInNodeOrder([this](int32_t k) { return newDistance[k]; }, kept);
+            else
+                keepSmallest(scratchRow.get(), newRowLength, joinRowA, sortBuffer.get());
+        });
     }
     cell(joinRowA, joinRowA) = 0.0f;
     cell(joinRowA, joinRowB) = 0.0f;
