@@ -212,9 +212,11 @@ struct SortedSearchRows {
     }
 
     /// The slot of row in liveRows, -1 when it is not live.
-    int32_t liveSlotOf(int32_t row) const {
-        const auto found = std::lower_bound(liveRows.begin(), liveRows.end(), row);
-        return found != liveRows.end() && *found == row ? static_cast<int32_t>(found - liveRows.begin()) : -1;
+    int32_t liveSlotOf(int32_t row) const { return placeIn(liveRows, row); }
+    /// The place of value in the ascending list, -1 when it is not there.
+    static int32_t placeIn(const std::vector<int32_t>& list, int32_t value) {
+        const auto found = std::lower_bound(list.begin(), list.end(), value);
+        return found != list.end() && *found == value ? static_cast<int32_t>(found - list.begin()) : -1;
     }
 
     /// The update's pass in node id order, once every live row's new distance (distanceOf(k))
@@ -268,11 +270,7 @@ struct SortedSearchRows {
     }
     /// The place in liveNodes of row's node, -1 when it has none there.
     int32_t livePlaceOf(int32_t row) const {
-        const int32_t id = nodeOfRow[row];
-        const auto found = std::lower_bound(liveNodes.begin(), liveNodes.end(), id);
-        return id >= 0 && found != liveNodes.end() && *found == id
-                   ? static_cast<int32_t>(found - liveNodes.begin())
-                   : -1;
+        return nodeOfRow[row] >= 0 ? placeIn(liveNodes, nodeOfRow[row]) : -1;
     }
     /// Drops places placeA and placeB (-1: none) from liveNodes, keeping its size and the order of
     /// the rest; returns the places kept.
